@@ -3,15 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/build_target.hpp"
 #include "app/unicode_text.hpp"
 
 namespace didazur::app {
 namespace {
 
 constexpr std::string_view fallback_device_name = "Brelna Device";
-// The system the program is built for; the id stays the same on every run.
-constexpr std::string_view identity_platform = "windows";
-constexpr std::string_view identity_arch = "x86_64";
 
 std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
@@ -77,16 +75,21 @@ std::string read_device_user(const EnvReader& env) {
   return {};
 }
 
-std::string derive_device_id(std::string_view device_name, std::string_view user) {
+std::string derive_device_id(std::string_view device_name, std::string_view user,
+                             std::string_view os, std::string_view arch) {
   std::string identity;
   identity.append(device_name).append("|").append(user).append("|");
-  identity.append(identity_platform).append("|").append(identity_arch);
+  identity.append(os).append("|").append(arch);
   const std::uint64_t h1 = hash_identity_text(identity);
   const std::uint64_t h2 = hash_identity_text("brelna:" + identity) & 0xFFFFFFFFULL;
   char id[32];
   std::snprintf(id, sizeof id, "brl-%016llx%08llx", static_cast<unsigned long long>(h1),
                 static_cast<unsigned long long>(h2));
   return id;
+}
+
+std::string derive_device_id(std::string_view device_name, std::string_view user) {
+  return derive_device_id(device_name, user, target_os, target_arch);
 }
 
 DeviceIdentity read_device_identity(const EnvReader& env) {

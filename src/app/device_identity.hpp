@@ -25,7 +25,10 @@ struct DeviceIdentity {
 std::string read_device_name(const EnvReader& env);
 // USERNAME, else USER, else the empty text.
 std::string read_device_user(const EnvReader& env);
-// "brl-" with 16 and then 8 lower-case hexadecimal digits.
+// "brl-" with 16 and then 8 lower-case hexadecimal digits, from the device
+// name, the user and the build target.
+std::string derive_device_id(std::string_view device_name, std::string_view user,
+                             std::string_view os, std::string_view arch);
 std::string derive_device_id(std::string_view device_name, std::string_view user);
 DeviceIdentity read_device_identity(const EnvReader& env);
 

@@ -36,17 +36,17 @@ TEST(SipHash13, MatchesReferenceVectorsWithZeroKeys) {
 
 TEST(DeviceIdentity, DerivesTheIdFromNameAndUser) {
   struct Case {
-    std::string name, user, id;
+    std::string name, user, os, id;
   } cases[] = {
-      {"DESKTOP-7Q2M", "ana", "brl-610326e5c29f45a631af35f9"},
-      {"DESKTOP-7Q2M", "bo", "brl-f7cdf247490aee081f97bde1"},
-      {"Brelna Device", "", "brl-a2d293dda88744301b146374"},
-      {" studio-pc ", "jo", "brl-4b4e36f4c168954e677b4017"},
-      {"Zo\xc3\xab-PC", "Zo\xc3\xab", "brl-dd51f6839815cd7ffd8d4b3a"},
+      {"DESKTOP-7Q2M", "ana", "windows", "brl-610326e5c29f45a631af35f9"},
+      {"DESKTOP-7Q2M", "bo", "windows", "brl-f7cdf247490aee081f97bde1"},
+      {"DESKTOP-7Q2M", "ana", "linux", "brl-5480f0ad08a845453491a7f4"},
+      {"Brelna Device", "", "windows", "brl-a2d293dda88744301b146374"},
+      {" studio-pc ", "jo", "windows", "brl-4b4e36f4c168954e677b4017"},
+      {"Zo\xc3\xab-PC", "Zo\xc3\xab", "windows", "brl-dd51f6839815cd7ffd8d4b3a"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(derive_device_id(c.name, c.user), c.id) << c.name << "|" << c.user;
-    EXPECT_EQ(derive_device_id(c.name, c.user).size(), 28u);
+    EXPECT_EQ(derive_device_id(c.name, c.user, c.os, "x86_64"), c.id) << c.name << "|" << c.user;
   }
 }
 

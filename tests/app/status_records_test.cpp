@@ -1,0 +1,59 @@
+// The JSON forms of the status and app records that the core writes.
+#include <gtest/gtest.h>
+
+#include "records/app_info.hpp"
+#include "records/auth_status.hpp"
+#include "records/pair_status.hpp"
+#include "records/qa_status.hpp"
+
+namespace didazur::records {
+namespace {
+
+TEST(StatusRecords, EveryKeyIsWrittenInOrderWithNullForAbsentValues) {
+  AuthStatus auth;
+  auth.login_status = "login_required";
+  auth.callback_url = "http://127.0.0.1:38965/auth/callback";
+  auth.callback_port = 38965;
+  auth.session_persistence = "os-keychain (fallback memory)";
+
+  PairStatus pair;
+  pair.device_id = "brl-1";
+  pair.device_name = "PC";
+
+  QaStatus qa;
+  qa.status = "idle";
+  qa.max_fix_attempts = 255;
+
+  AppInfo info{"Brelna Didazur", "0.1.0", "linux", "x86_64", "login_required", "not_paired",
+               "http://127.0.0.1:38965/auth/callback", {}};
+
+  struct Case {
+    std::string written, expected;
+  } cases[] = {
+      {write_compact(auth),
+       R"({"hasSession":false,"loginStatus":"login_required","userId":null,"email":null,)"
+       R"("expiresAtEpochSec":null,"receivedAtEpochSec":null,"pendingEmail":null,)"
+       R"("lastError":null,"lastEvent":null,"callbackUrl":"http://127.0.0.1:38965/auth/callback",)"
+       R"("callbackReady":false,"callbackPort":38965,"callbackLastError":null,)"
+       R"x("sessionPersistence":"os-keychain (fallback memory)"})x"},
+      {write_compact(pair),
+       R"({"paired":false,"deviceId":"brl-1","deviceName":"PC","tunnelSecretPresent":false,)"
+       R"("lastPairedAtEpochSec":null,"lastError":null,"serverTunnelUrl":null,"models":[],)"
+       R"("providerBaseUrl":null,"providerApiKeyPresent":false,"relayLocalUrl":null,)"
+       R"("heartbeatRunning":false,"cloudflaredRunning":false})"},
+      {write_compact(qa),
+       R"({"enabled":false,"status":"idle","autoFixMode":"","confidenceThreshold":"",)"
+       R"("runMode":"","notifications":"","maxFixAttempts":255,"loopAttemptCount":0,)"
+       R"("lastError":null,"lastRunId":null,"lastRunStartedAtEpochSec":null,)"
+       R"("lastRunFinishedAtEpochSec":null,"lastSummary":null,"lastTicketId":null,)"
+       R"("lastAutoFixQueued":null,"lastAutoFixBuildId":null,"lastAutoFixReason":null})"},
+      {write_compact(info),
+       R"({"appName":"Brelna Didazur","appVersion":"0.1.0","platform":"linux","arch":"x86_64",)"
+       R"("loginStatus":"login_required","pairingStatus":"not_paired",)"
+       R"("callbackUrl":"http://127.0.0.1:38965/auth/callback","notes":[]})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.written, c.expected);
+}
+
+}  // namespace
+}  // namespace didazur::records
