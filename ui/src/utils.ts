@@ -1,0 +1,111 @@
+// Pure helpers of the page; every text input may be null, which counts as "".
+
+type Text = string | null | undefined;
+
+export function shortenPath(path: Text, maxLength = 45): string {
+  const text = path ?? "";
+  if (!text) return "";
+  if (text.length <= maxLength) return text;
+  const parts = text.replace(/\//g, "\\").split("\\");
+  if (parts.length <= 3) return text;
+  return `${parts[0]}\\...\\${parts.slice(-2).join("\\")}`;
+}
+
+export function folderName(path: Text): string {
+  const text = path ?? "";
+  if (!text) return "";
+  const parts = text.replace(/\//g, "\\").split("\\").filter((part) => part !== "");
+  return parts.length ? parts[parts.length - 1] : text;
+}
+
+export function normalizePath(path: Text): string {
+  return (path ?? "").replace(/\//g, "\\").replace(/\\+$/, "").toLowerCase();
+}
+
+export function pathWithinRoot(path: Text, root: Text): boolean {
+  const p = normalizePath(path);
+  const r = normalizePath(root);
+  if (!p || !r) return false;
+  return p === r || p.startsWith(r + "\\");
+}
+
+const PATH_STOP = "[^\\s\"'`]";
+const DRIVE_PATH = new RegExp(`[A-Za-z]:\\\\${PATH_STOP}+`, "g");
+const UNIX_PATH = new RegExp(`/(?:mnt/[a-z]/|etc/|usr/|var/|home/|tmp/|opt/|root/)${PATH_STOP}*`, "g");
+
+export function extractCommandPaths(command: Text): string[] {
+  const text = command ?? "";
+  const found = [...(text.match(DRIVE_PATH) ?? []), ...(text.match(UNIX_PATH) ?? [])];
+  const paths: string[] = [];
+  for (const raw of found) {
+    const path = raw.replace(/[.,;:)\]]+$/, "");
+    if (path && !paths.includes(path)) paths.push(path);
+  }
+  return paths;
+}
+
+const MACHINE_WORDS = new RegExp(
+  "(?<![A-Za-z0-9_])(?:" +
+    [
+      "powershell(?:\\.exe)?",
+      "pwsh",
+      "wsl(?:\\.exe)?",
+      "reg(?:\\.exe)?",
+      "sc(?:\\.exe)?",
+      "schtasks",
+      "shutdown",
+      "restart-computer",
+      "stop-computer",
+      "taskkill",
+      "diskpart",
+      "bcdedit",
+      "netsh",
+      "winget",
+      "choco",
+      "msiexec",
+      "slack",
+      "discord",
+      "blender",
+      "photoshop",
+      "comfyui",
+      "ue4",
+      "ue5",
+      "unrealeditor",
+    ].join("|") +
+    ")(?![A-Za-z0-9_])",
+  "i",
+);
+
+export interface ApprovalLike {
+  command?: string | null;
+  description?: string | null;
+}
+
+export function classifyApprovalScope(request: ApprovalLike | null | undefined, root: Text): "project" | "machine" {
+  if (!request || !root) return "machine";
+  const text = `${request.command ?? ""}\n${request.description ?? ""}`;
+  if (MACHINE_WORDS.test(text)) return "machine";
+  if (extractCommandPaths(text).some((path) => !pathWithinRoot(path, root))) return "machine";
+  return "project";
+}
+
+export function formatBytes(count: number): string {
+  if (count < 1024) return `${count} B`;
+  if (count < 1048576) return `${(count / 1024).toFixed(1)} KB`;
+  return `${(count / 1048576).toFixed(1)} MB`;
+}
+
+export function decode(text: Text): string {
+  return decodeURIComponent(text ?? "");
+}
+
+export function formatTimestamp(value: Text): string {
+  const text = (value ?? "").trim();
+  if (!text) return "Not recorded";
+  const date = /^\d+$/.test(text) ? new Date(Number(text) * 1000) : new Date(text);
+  return Number.isNaN(date.getTime()) ? text : date.toLocaleString();
+}
+
+export function humanizeToken(value: Text): string {
+  return (value ?? "").replace(/[_-]+/g, " ").replace(/(^|[^A-Za-z0-9])([a-z])/g, (_, before, letter) => before + letter.toUpperCase());
+}

@@ -1,0 +1,137 @@
+import { describe, expect, it } from "vitest";
+import {
+  classifyApprovalScope,
+  decode,
+  extractCommandPaths,
+  folderName,
+  formatBytes,
+  formatTimestamp,
+  humanizeToken,
+  normalizePath,
+  pathWithinRoot,
+  shortenPath,
+} from "../../src/utils";
+
+describe("shortenPath", () => {
+  const longPath = "C:\\Users\\developer\\Documents\\Games\\Projects\\space-shooter";
+  const cases: [string | null, number | undefined, string][] = [
+    [null, undefined, ""],
+    ["", undefined, ""],
+    ["C:\\short", undefined, "C:\\short"],
+    [longPath, undefined, "C:\\...\\Projects\\space-shooter"],
+    [longPath.replace(/\\/g, "/"), undefined, "C:\\...\\Projects\\space-shooter"],
+    // 46 characters in three parts stays whole
+    ["C:\\" + "a".repeat(20) + "\\" + "b".repeat(21), undefined, "C:\\" + "a".repeat(20) + "\\" + "b".repeat(21)],
+    [longPath, longPath.length, longPath],
+    ["C:\\one\\two\\three\\", 10, "C:\\...\\three\\"],
+  ];
+  it.each(cases)("%s (max %s)", (path, max, expected) => {
+    expect(shortenPath(path, max)).toBe(expected);
+  });
+});
+
+describe("path texts", () => {
+  it.each([
+    ["C:/work/game/", "game"],
+    ["C:\\work\\game", "game"],
+    ["game", "game"],
+    ["", ""],
+    [null, ""],
+    ["\\\\//", "\\\\//"],
+  ])("folderName(%s) is %s", (path, expected) => {
+    expect(folderName(path)).toBe(expected);
+  });
+
+  it.each([
+    ["C:/Work/Game//", "c:\\work\\game"],
+    ["C:\\", "c:"],
+    [null, ""],
+  ])("normalizePath(%s) is %s", (path, expected) => {
+    expect(normalizePath(path)).toBe(expected);
+  });
+
+  it.each([
+    ["C:\\work\\game", "C:\\work\\game", true],
+    ["c:/WORK/game/src/main.ts", "C:\\work\\game\\", true],
+    ["C:\\work\\gamex\\a", "C:\\work\\game", false],
+    ["C:\\work", "C:\\work\\game", false],
+    ["", "C:\\work", false],
+    ["C:\\work", "", false],
+  ])("pathWithinRoot(%s, %s) is %s", (path, root, expected) => {
+    expect(pathWithinRoot(path, root)).toBe(expected);
+  });
+});
+
+describe("extractCommandPaths", () => {
+  it.each([
+    ["type C:\\work\\game\\a.txt.", ["C:\\work\\game\\a.txt"]],
+    ['cat "D:\\x y\\z" /home/dev/file.txt,', ["D:\\x", "/home/dev/file.txt"]],
+    ["ls /mnt/c/Users/dev) and /mnt/cd/x", ["/mnt/c/Users/dev"]],
+    ["rm /tmp/x; rm /tmp/x", ["/tmp/x"]],
+    ["echo /usr /binary/x /etc/hosts]", ["/etc/hosts"]],
+    ["npm test", []],
+    ["copy `e:\\a` C:", ["e:\\a"]],
+  ])("%s", (command, expected) => {
+    expect(extractCommandPaths(command)).toEqual(expected);
+  });
+});
+
+describe("classifyApprovalScope", () => {
+  const root = "C:\\work\\game";
+  it.each([
+    [{ command: "npm test" }, root, "project"],
+    [{ command: "sc query" }, root, "machine"],
+    [{ command: "SC.EXE query" }, root, "machine"],
+    [{ command: "npm run describe" }, root, "project"],
+    [{ command: "npm_reg run" }, root, "project"],
+    [{ command: "run", description: "opens Blender" }, root, "machine"],
+    [{ command: "type D:\\secrets.txt" }, root, "machine"],
+    [{ command: "type C:\\work\\game\\src\\a.ts" }, root, "project"],
+    [{ command: "cat /etc/passwd" }, root, "machine"],
+    [{ command: "npm test" }, null, "machine"],
+    [null, root, "machine"],
+  ])("%j under %s is %s", (request, activeRoot, expected) => {
+    expect(classifyApprovalScope(request, activeRoot)).toBe(expected);
+  });
+});
+
+describe("formatting", () => {
+  it.each([
+    [0, "0 B"],
+    [1023, "1023 B"],
+    [1024, "1.0 KB"],
+    [1536, "1.5 KB"],
+    [1048575, "1024.0 KB"],
+    [1048576, "1.0 MB"],
+    [5 * 1048576 + 104858, "5.1 MB"],
+  ])("formatBytes(%d) is %s", (count, expected) => {
+    expect(formatBytes(count)).toBe(expected);
+  });
+
+  it.each([
+    ["update_available", "Update Available"],
+    ["not_installed", "Not Installed"],
+    ["s&box", "S&Box"],
+    ["ue5-game__x", "Ue5 Game X"],
+    ["already Upper", "Already Upper"],
+    [null, ""],
+  ])("humanizeToken(%s) is %s", (value, expected) => {
+    expect(humanizeToken(value)).toBe(expected);
+  });
+
+  it("decode reads percent escapes as UTF-8 and throws on a malformed one", () => {
+    expect(decode("C%3A%5Cwork%5Cg%C3%A4me")).toBe("C:\\work\\gäme");
+    expect(() => decode("%E0%A4%A")).toThrow();
+  });
+
+  it.each([
+    ["", "Not recorded"],
+    ["   ", "Not recorded"],
+    [null, "Not recorded"],
+    ["  not a date ", "not a date"],
+    ["1700000000", new Date(1700000000 * 1000).toLocaleString()],
+    ["2024-05-01T10:00:00Z", new Date("2024-05-01T10:00:00Z").toLocaleString()],
+  ])("formatTimestamp(%s)", (value, expected) => {
+    expect(formatTimestamp(value)).toBe(expected);
+  });
+});
