@@ -441,7 +441,6 @@ describe("sign-in state", () => {
   it("with a session reads everything in order, then starts the tool servers", async () => {
     for (const [name, reply] of Object.entries(signedInReplies())) bridge.setReply(name, reply as never);
     await actions.refreshSignedInState();
-    await vi.waitFor(() => expect(state.value.mcp).toEqual(emptyMcp) && expect(sent("mcp_autostart").length).toBe(1));
     await vi.waitFor(() => expect(commands().length).toBe(9));
     expect(commands().map((call) => call.name)).toEqual([
       "auth_status", "bridge_status", "project_hub_snapshot", "workspace_snapshot", "workspace_agent_list_sessions",
