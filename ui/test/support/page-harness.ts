@@ -100,7 +100,7 @@ export class PageBridge {
   async screenshot(name: string): Promise<string> {
     mkdirSync(outputDir, { recursive: true });
     const path = join(outputDir, `${name}.png`);
-    await this.page.screenshot({ path });
+    await this.page.screenshot({ path, animations: "disabled" });
     return path;
   }
 }
