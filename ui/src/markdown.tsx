@@ -103,7 +103,22 @@ export function isSafeUrl(text: string): boolean {
 
 const BARE_ADDRESS = /https?:\/\/[^\s<>)"']+/iy;
 
+// indexOf that remembers its last answer per needle: a later search from a
+// point before that answer finds the same one, which keeps a long run of
+// unclosed marks ("[[[[...") linear instead of quadratic.
+function makeFinder(text: string) {
+  const memo = new Map<string, { from: number; at: number }>();
+  return (needle: string, from: number): number => {
+    const known = memo.get(needle);
+    if (known && known.from <= from && (known.at === -1 || from <= known.at)) return known.at;
+    const at = text.indexOf(needle, from);
+    memo.set(needle, { from, at });
+    return at;
+  };
+}
+
 export function parseInline(text: string): Inline[] {
+  const find = makeFinder(text);
   const tokens: Inline[] = [];
   let plain = "";
   const push = (token: Inline) => {
@@ -115,7 +130,7 @@ export function parseInline(text: string): Inline[] {
   while (i < text.length) {
     const ch = text[i];
     if (ch === "`") {
-      const close = text.indexOf("`", i + 1);
+      const close = find("`", i + 1);
       if (close !== -1) {
         push({ kind: "code", text: text.slice(i + 1, close) });
         i = close + 1;
@@ -123,7 +138,7 @@ export function parseInline(text: string): Inline[] {
       }
     }
     if (text.startsWith("**", i)) {
-      const close = text.indexOf("**", i + 2);
+      const close = find("**", i + 2);
       if (close !== -1) {
         push({ kind: "bold", children: parseInline(text.slice(i + 2, close)) });
         i = close + 2;
@@ -131,7 +146,7 @@ export function parseInline(text: string): Inline[] {
       }
     }
     if ((ch === "*" || ch === "_") && text[i + 1] !== ch) {
-      const close = text.indexOf(ch, i + 1);
+      const close = find(ch, i + 1);
       if (close !== -1 && text[close + 1] !== ch) {
         push({ kind: "italic", children: parseInline(text.slice(i + 1, close)) });
         i = close + 1;
@@ -139,9 +154,9 @@ export function parseInline(text: string): Inline[] {
       }
     }
     if (ch === "[") {
-      const labelEnd = text.indexOf("]", i + 1);
+      const labelEnd = find("]", i + 1);
       if (labelEnd !== -1 && text[labelEnd + 1] === "(") {
-        const targetEnd = text.indexOf(")", labelEnd + 2);
+        const targetEnd = find(")", labelEnd + 2);
         if (targetEnd !== -1) {
           const href = text.slice(labelEnd + 2, targetEnd).trim();
           if (isSafeUrl(href)) {

@@ -124,8 +124,13 @@ describe("rendering", () => {
     }
   });
 
-  it("ends on long and deeply nested input", () => {
-    const source = "**_".repeat(2000) + "x" + "_**".repeat(2000) + "\n" + "h".repeat(20000) + " [".repeat(5000);
-    expect(renderHtml(source).startsWith('<div class="md">')).toBe(true);
+  it.each([
+    ["nested marks", "**_".repeat(2000) + "x" + "_**".repeat(2000)],
+    ["unclosed brackets", "[".repeat(200000)],
+    ["labels without targets", "[a]".repeat(100000) + ")"],
+    ["unclosed emphasis", "*a _b ".repeat(50000)],
+    ["almost-addresses", "http:/ ".repeat(50000)],
+  ])("ends on %s", (_name, source) => {
+    expect(parseInline(source).length).toBeGreaterThan(0);
   });
 });
