@@ -45,7 +45,7 @@ export function extractCommandPaths(command: Text): string[] {
 }
 
 const MACHINE_WORDS = new RegExp(
-  "(?<![A-Za-z0-9_])(?:" +
+  "(?:^|[^A-Za-z0-9_])(?:" +
     [
       "powershell(?:\\.exe)?",
       "pwsh",
