@@ -1,0 +1,86 @@
+#pragma once
+// Blocking HTTP/1.1 client with TLS. Asynchronous callers run it on the task
+// runtime's blocking pool. Only http and https are spoken, also on redirects;
+// server certificates are checked against the system's store.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/http_message.hpp"
+#include "platform/result.hpp"
+
+namespace didazur::platform {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  // Sent as the request body when present; no content type is added for it.
+  std::optional<std::string> body;
+};
+
+struct HttpResponse {
+  int status = 0;
+  // The final response's headers, in arrival order, names as received.
+  HttpHeaders headers;
+  std::string body;
+  // Set when the head arrived but the body could not be read whole (the
+  // connection broke or the time-out ran out); body holds what arrived.
+  std::optional<std::string> body_error;
+
+  std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
+};
+
+// Reads one environment variable; empty values count as unset.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The process environment.
+std::optional<std::string> process_env(std::string_view name);
+
+struct HttpClientOptions {
+  // Time-out of the whole request, from sending until the body is read.
+  std::optional<std::chrono::milliseconds> timeout;
+  bool follow_redirects = true;
+  // Where HTTP_PROXY, HTTPS_PROXY, ALL_PROXY and NO_PROXY (either case) come from.
+  EnvLookup env = process_env;
+};
+
+// The head of a streamed response, handed with every chunk.
+struct HttpResponseHead {
+  int status = 0;
+  HttpHeaders headers;
+  // The length the server announced, if it did.
+  std::optional<std::uint64_t> content_length;
+};
+
+// Receives each chunk of a streamed body; returning false aborts the transfer.
+using HttpChunkSink = std::function<bool(const HttpResponseHead& head, std::string_view chunk)>;
+
+class HttpClient {
+ public:
+  // Fails with the reason the client cannot be built; callers turn it into
+  // "HTTP client init failed: {}".
+  static Result<HttpClient> create(HttpClientOptions options = {});
+
+  // Fails only when no response head arrived: connection refused, DNS, TLS,
+  // time-out, refused protocol or malformed URL. Any status is a response.
+  Result<HttpResponse> send(const HttpRequest& request) const;
+
+  // Like send, but the body goes to the sink chunk by chunk instead of into
+  // the response. A sink that returns false ends the transfer with body_error set.
+  Result<HttpResponse> send_streaming(const HttpRequest& request, const HttpChunkSink& sink) const;
+
+  const HttpClientOptions& options() const { return *options_; }
+
+ private:
+  explicit HttpClient(std::shared_ptr<const HttpClientOptions> options) : options_(std::move(options)) {}
+
+  std::shared_ptr<const HttpClientOptions> options_;
+};
+
+}  // namespace didazur::platform

@@ -1,0 +1,283 @@
+#include "platform/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace didazur::platform {
+
+namespace {
+
+constexpr const char* kAllowedProtocols = "http,https";
+constexpr long kMaxRedirects = 10;
+
+struct CurlDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+Result<void> global_init() {
+  static std::once_flag once;
+  static CURLcode code = CURLE_OK;
+  std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (code != CURLE_OK) return fail(std::string("curl global init failed: ") + curl_easy_strerror(code));
+  return {};
+}
+
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!is_token_char(c)) return false;
+  }
+  return true;
+}
+
+bool is_header_value(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+bool starts_with_ci(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && header_name_equals(text.substr(0, prefix.size()), prefix);
+}
+
+std::string_view trim_http_space(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+std::optional<std::string> env_either_case(const EnvLookup& env, std::string_view lower, std::string_view upper) {
+  if (auto value = env(lower)) return value;
+  return env(upper);
+}
+
+std::string url_scheme(std::string_view url) {
+  auto colon = url.find("://");
+  if (colon == std::string_view::npos) return {};
+  std::string scheme(url.substr(0, colon));
+  for (char& c : scheme) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return scheme;
+}
+
+// curl itself ignores upper-case HTTP_PROXY, so every proxy is chosen here;
+// an empty choice tells curl to use none.
+std::string proxy_for_url(std::string_view url, const EnvLookup& env) {
+  std::string scheme = url_scheme(url);
+  std::optional<std::string> proxy;
+  if (scheme == "https") proxy = env_either_case(env, "https_proxy", "HTTPS_PROXY");
+  if (scheme == "http") proxy = env_either_case(env, "http_proxy", "HTTP_PROXY");
+  if (!proxy) proxy = env_either_case(env, "all_proxy", "ALL_PROXY");
+  return proxy.value_or("");
+}
+
+struct Transfer {
+  const HttpChunkSink* sink = nullptr;
+  HttpResponseHead head;
+  bool head_complete = false;
+  bool sink_stopped = false;
+  std::string body;
+};
+
+std::optional<std::uint64_t> parse_content_length(const HttpHeaders& headers) {
+  auto value = find_header(headers, "Content-Length");
+  if (!value || value->empty()) return std::nullopt;
+  std::uint64_t length = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (length > (UINT64_MAX - digit) / 10) return std::nullopt;
+    length = length * 10 + digit;
+  }
+  return length;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (starts_with_ci(line, "HTTP/")) {
+    // A new response begins: an interim one, or the next hop of a redirect.
+    transfer.head = HttpResponseHead{};
+    transfer.head_complete = false;
+    auto space = line.find(' ');
+    if (space != std::string_view::npos) {
+      transfer.head.status = std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+    }
+  } else if (trim_http_space(line).empty()) {
+    if (transfer.head.status >= 200) {
+      transfer.head_complete = true;
+      transfer.head.content_length = parse_content_length(transfer.head.headers);
+    }
+  } else if ((line.front() == ' ' || line.front() == '\t') && !transfer.head.headers.empty()) {
+    auto& last = transfer.head.headers.back().value;
+    last += ' ';
+    last += trim_http_space(line);
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    transfer.head.headers.push_back(
+        {std::string(line.substr(0, colon)), std::string(trim_http_space(line.substr(colon + 1)))});
+  }
+  return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  std::string_view chunk(data, size * count);
+  if (transfer.sink != nullptr) {
+    if (!(*transfer.sink)(transfer.head, chunk)) {
+      transfer.sink_stopped = true;
+      return 0;
+    }
+  } else {
+    transfer.body.append(chunk);
+  }
+  return chunk.size();
+}
+
+bool is_followed_redirect(const HttpResponseHead& head, bool follow) {
+  bool redirect = head.status == 301 || head.status == 302 || head.status == 303 || head.status == 307 ||
+                  head.status == 308;
+  return follow && redirect && find_header(head.headers, "Location").has_value();
+}
+
+Result<HeaderList> build_header_list(const HttpRequest& request) {
+  HeaderList list;
+  auto append = [&](const std::string& line) {
+    curl_slist* head = curl_slist_append(list.get(), line.c_str());
+    if (head == nullptr) return false;
+    if (head != list.get()) {
+      list.release();
+      list.reset(head);
+    }
+    return true;
+  };
+  bool has_content_type = false;
+  bool has_expect = false;
+  for (const auto& header : request.headers) {
+    if (!is_token(header.name)) return fail("invalid HTTP header name \"" + header.name + "\"");
+    if (!is_header_value(header.value)) return fail("invalid value of HTTP header \"" + header.name + "\"");
+    has_content_type = has_content_type || header_name_equals(header.name, "Content-Type");
+    has_expect = has_expect || header_name_equals(header.name, "Expect");
+    // "Name:" would tell curl to drop the header; "Name;" sends it empty.
+    std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+    if (!append(line)) return fail("out of memory building HTTP headers");
+  }
+  // curl would otherwise add a form content type and "Expect: 100-continue".
+  if (request.body && !has_content_type && !append("Content-Type:")) return fail("out of memory");
+  if (!has_expect && !append("Expect:")) return fail("out of memory");
+  return list;
+}
+
+Result<void> apply_method(CURL* curl, const HttpRequest& request) {
+  if (!is_token(request.method)) return fail("invalid HTTP method \"" + request.method + "\"");
+  if (request.body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
+    // A plain POST lets curl turn it into GET on 301, 302 and 303 as browsers do.
+    if (request.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  return {};
+}
+
+Result<void> apply_common_options(CURL* curl, const HttpClientOptions& options) {
+  if (curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, kAllowedProtocols) != CURLE_OK ||
+      curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols) != CURLE_OK) {
+    return fail("this libcurl cannot restrict protocols to http and https");
+  }
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, options.timeout ? static_cast<long>(options.timeout->count()) : 0L);
+  return {};
+}
+
+Result<HttpResponse> perform(const HttpClientOptions& options, const HttpRequest& request, const HttpChunkSink* sink) {
+  CurlHandle curl(curl_easy_init());
+  if (!curl) return fail("curl_easy_init failed");
+  if (auto applied = apply_common_options(curl.get(), options); !applied) return fail(applied.error());
+  if (auto applied = apply_method(curl.get(), request); !applied) return fail(applied.error());
+  auto headers = build_header_list(request);
+  if (!headers) return fail(headers.error());
+
+  std::string proxy = proxy_for_url(request.url, options.env);
+  std::string no_proxy = env_either_case(options.env, "no_proxy", "NO_PROXY").value_or("");
+  char error_text[CURL_ERROR_SIZE] = {};
+  Transfer transfer;
+  transfer.sink = sink;
+
+  curl_easy_setopt(curl.get(), CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers->get());
+  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &transfer);
+
+  CURLcode code = curl_easy_perform(curl.get());
+  std::string message = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+  if (transfer.sink_stopped) message = "the transfer was stopped by its receiver";
+
+  if (code != CURLE_OK &&
+      (!transfer.head_complete || is_followed_redirect(transfer.head, options.follow_redirects))) {
+    return fail(std::move(message));
+  }
+  HttpResponse response;
+  response.status = transfer.head.status;
+  response.headers = std::move(transfer.head.headers);
+  response.body = std::move(transfer.body);
+  if (code != CURLE_OK) response.body_error = std::move(message);
+  return response;
+}
+
+}  // namespace
+
+std::optional<std::string> process_env(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+Result<HttpClient> HttpClient::create(HttpClientOptions options) {
+  if (auto init = global_init(); !init) return fail(init.error());
+  CurlHandle probe(curl_easy_init());
+  if (!probe) return fail("curl_easy_init failed");
+  if (auto applied = apply_common_options(probe.get(), options); !applied) return fail(applied.error());
+  if (!options.env) options.env = process_env;
+  return HttpClient(std::make_shared<const HttpClientOptions>(std::move(options)));
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) const { return perform(*options_, request, nullptr); }
+
+Result<HttpResponse> HttpClient::send_streaming(const HttpRequest& request, const HttpChunkSink& sink) const {
+  return perform(*options_, request, &sink);
+}
+
+}  // namespace didazur::platform

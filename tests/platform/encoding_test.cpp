@@ -1,0 +1,129 @@
+#include "platform/encoding.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace didazur::platform {
+namespace {
+
+TEST(Base64UrlDecode, AcceptsOnlyUnpaddedCanonicalText) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> bytes;
+  };
+  const std::vector<Case> cases = {
+      {"", std::string()},
+      {"Zg", std::string("f")},
+      {"Zm8", std::string("fo")},
+      {"Zm9v", std::string("foo")},
+      {"eyJzdWIiOiJ1LTEifQ", std::string(R"({"sub":"u-1"})")},
+      {"-_8", std::string("\xFB\xFF")},       // the URL-safe letters
+      {"Zg==", std::nullopt},                  // padding
+      {"Zm9v=", std::nullopt},
+      {"+/8", std::nullopt},                   // the standard alphabet's letters
+      {"Zm9 v", std::nullopt},
+      {"Zm9vY", std::nullopt},                 // a length no encoder produces
+      {"Zh", std::nullopt},                    // non-zero trailing bits
+      {"Zm9", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base64url_decode(c.text), c.bytes) << c.text;
+}
+
+TEST(Base64UrlEncode, RoundTripsEveryLength) {
+  std::string bytes;
+  for (int i = 0; i < 40; ++i) {
+    bytes += static_cast<char>(i * 37 + 200);
+    std::string encoded = base64url_encode(bytes);
+    EXPECT_EQ(encoded.find_first_of("=+/"), std::string::npos) << encoded;
+    EXPECT_EQ(base64url_decode(encoded), bytes) << encoded;
+  }
+}
+
+TEST(FormUrlencoded, ParsesPairsInOrder) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string text;
+    Pairs pairs;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"a=1&b=2", {{"a", "1"}, {"b", "2"}}},
+      {"a=1&a=2", {{"a", "1"}, {"a", "2"}}},
+      {"&&a=1&&", {{"a", "1"}}},
+      {"flag", {{"flag", ""}}},
+      {"=v", {{"", "v"}}},
+      {"k=a=b", {{"k", "a=b"}}},
+      {"msg=hello+world%21", {{"msg", "hello world!"}}},
+      {"plus=%2B&space=%20", {{"plus", "+"}, {"space", " "}}},
+      {"bad=%zz%4&end=%", {{"bad", "%zz%4"}, {"end", "%"}}},
+      {"utf=%C3%A9", {{"utf", "\xC3\xA9"}}},
+      {"broken=%FF%C3", {{"broken", "\xEF\xBF\xBD\xEF\xBF\xBD"}}},
+      {"%61ccess_token=x", {{"access_token", "x"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_form_urlencoded(c.text), c.pairs) << c.text;
+}
+
+TEST(PercentEncode, PathSegmentKeepsOnlyUnreserved) {
+  struct Case {
+    std::string text;
+    std::string encoded;
+  };
+  const std::vector<Case> cases = {
+      {"app-1.v2_x~", "app-1.v2_x~"},
+      {"a/b", "a%2Fb"},
+      {"../x", "..%2Fx"},
+      {"a b?c#d%", "a%20b%3Fc%23d%25"},
+      {"\xC3\xA9", "%C3%A9"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_encode_path_segment(c.text), c.encoded) << c.text;
+}
+
+TEST(PercentEncode, QueryValueUsesTheFormEncoding) {
+  struct Case {
+    std::string text;
+    std::string encoded;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:38965/auth/callback", "http%3A%2F%2F127.0.0.1%3A38965%2Fauth%2Fcallback"},
+      {"a b+c", "a+b%2Bc"},
+      {"x=1&y", "x%3D1%26y"},
+      {"*-._~", "*-._%7E"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(percent_encode_query_value(c.text), c.encoded) << c.text;
+    auto parsed = parse_form_urlencoded("v=" + c.encoded);
+    ASSERT_EQ(parsed.size(), 1u);
+    EXPECT_EQ(parsed[0].second, c.text);
+  }
+}
+
+TEST(Utf8, InvalidSequencesBecomeOneReplacementEach) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string bytes;
+    std::string lossy;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "plain"},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"a\x80z", "a" + r + "z"},                    // lone continuation byte
+      {"\xE2\x82z", r + "z"},                       // truncated three-byte sequence
+      {"\xF0\x9F\x98", r},                          // truncated at the end
+      {"\xC0\x80", r + r},                          // overlong
+      {"\xED\xA0\x80", r + r + r},                  // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},          // above U+10FFFF
+      {"\xFF", r},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.bytes), c.lossy);
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.bytes == c.lossy);
+  }
+}
+
+}  // namespace
+}  // namespace didazur::platform
