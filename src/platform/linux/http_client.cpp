@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -179,16 +180,20 @@ Result<HeaderList> build_header_list(const HttpRequest& request) {
     if (!append(line)) return fail("out of memory building HTTP headers");
   }
   // curl would otherwise add a form content type and "Expect: 100-continue".
-  if (request.body && !has_content_type && !append("Content-Type:")) return fail("out of memory");
+  if (!has_content_type && !append("Content-Type:")) return fail("out of memory");
   if (!has_expect && !append("Expect:")) return fail("out of memory");
   return list;
 }
 
 Result<void> apply_method(CURL* curl, const HttpRequest& request) {
   if (!is_token(request.method)) return fail("invalid HTTP method \"" + request.method + "\"");
-  if (request.body) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
+  // Methods that carry a body announce an empty one: some servers refuse or
+  // wait on a POST without a length.
+  bool empty_body = !request.body && (request.method == "POST" || request.method == "PUT" || request.method == "PATCH");
+  if (request.body || empty_body) {
+    curl_off_t size = request.body ? static_cast<curl_off_t>(request.body->size()) : 0;
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, size);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body ? request.body->data() : "");
     // A plain POST lets curl turn it into GET on 301, 302 and 303 as browsers do.
     if (request.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method == "GET") {
@@ -244,6 +249,11 @@ Result<HttpResponse> perform(const HttpClientOptions& options, const HttpRequest
   CURLcode code = curl_easy_perform(curl.get());
   std::string message = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
   if (transfer.sink_stopped) message = "the transfer was stopped by its receiver";
+  long os_error = 0;
+  if (code == CURLE_COULDNT_CONNECT && curl_easy_getinfo(curl.get(), CURLINFO_OS_ERRNO, &os_error) == CURLE_OK &&
+      os_error != 0) {
+    message += " (" + std::string(std::strerror(static_cast<int>(os_error))) + ")";
+  }
 
   if (code != CURLE_OK &&
       (!transfer.head_complete || is_followed_redirect(transfer.head, options.follow_redirects))) {

@@ -23,8 +23,12 @@ class InlineTaskQueue : public httplib::TaskQueue {
   void shutdown() override {}
 };
 
-bool carries_body(const std::string& method) {
-  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+// Only these reach httplib's body reading; a request without a length or a
+// transfer coding has no body, which httplib would otherwise wait for.
+bool carries_body(const httplib::Request& req) {
+  const std::string& method = req.method;
+  bool body_method = method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+  return body_method && (req.has_header("Content-Length") || req.has_header("Transfer-Encoding"));
 }
 
 struct BodyCollector {
@@ -128,7 +132,7 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::bind(const LoopbackServe
   });
   // Requests without a body are answered before httplib's own router sees them.
   server.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
-    if (carries_body(req.method)) return httplib::Server::HandlerResponse::Unhandled;
+    if (carries_body(req)) return httplib::Server::HandlerResponse::Unhandled;
     self->answer(req, res, Impl::capture(req));
     return httplib::Server::HandlerResponse::Handled;
   });

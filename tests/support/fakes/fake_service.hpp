@@ -27,6 +27,10 @@ using platform::LoopbackRequest;
 using platform::LoopbackResponse;
 
 struct FakeResponse {
+  FakeResponse(int status = 200, std::string body = {}, HttpHeaders headers = {},
+               std::chrono::milliseconds delay = std::chrono::milliseconds(0))
+      : status(status), body(std::move(body)), headers(std::move(headers)), delay(delay) {}
+
   int status = 200;
   std::string body;
   // A body without a Content-Type header goes out as application/json.

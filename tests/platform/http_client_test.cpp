@@ -1,0 +1,341 @@
+#include "platform/http_client.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/raw_socket.hpp"
+#include "support/fakes/fake_hosted_service.hpp"
+
+namespace didazur::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeHostedService;
+using testing::FakeResponse;
+using testing::RawServer;
+
+HttpClient make_client(HttpClientOptions options = {}) {
+  // The machine's own proxy settings must not reach the fakes.
+  if (!options.env) options.env = [](std::string_view) { return std::optional<std::string>(); };
+  auto client = HttpClient::create(std::move(options));
+  if (!client) throw std::runtime_error(client.error());
+  return std::move(client.value());
+}
+
+EnvLookup env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+std::uint16_t free_port() {
+  auto server = LoopbackServer::bind({}, [](const LoopbackRequest&) { return LoopbackResponse{}; });
+  return server.value()->port();  // closed again when the server goes
+}
+
+TEST(HttpClient, SendsTheRequestAndReturnsTheResponse) {
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+    HttpHeaders headers;
+  };
+  const std::vector<Case> cases = {
+      {"GET", std::nullopt, {{"authorization", "Bearer tok"}}},
+      {"POST", R"({"email":"a@b.c"})", {{"content-type", "application/json"}, {"apikey", "anon"}}},
+      {"POST", std::nullopt, {}},
+      {"PUT", "raw bytes \x01\x02", {}},
+      {"PATCH", "{}", {{"content-type", "application/json"}}},
+      {"DELETE", std::nullopt, {{"x-trace", "t-1"}}},
+  };
+  FakeHostedService hosted;
+  hosted.on("GET", "/api/v1/apps?limit=200&offset=0",
+            {200, R"({"items":[]})", {{"X-Request-Id", "r-1"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}}});
+  for (const auto& method : {"POST", "PUT", "PATCH", "DELETE"}) hosted.on(method, "/api/v1/apps", {201, "made"});
+  auto client = make_client();
+  for (const auto& c : cases) {
+    hosted.clear_requests();
+    std::string target = c.method == "GET" ? "/api/v1/apps?limit=200&offset=0" : "/api/v1/apps";
+    auto sent = client.send({c.method, hosted.base_url() + target, c.headers, c.body});
+    ASSERT_TRUE(sent) << sent.error();
+    const auto& response = sent.value();
+    auto seen = hosted.requests();
+    ASSERT_EQ(seen.size(), 1u) << c.method;
+    EXPECT_EQ(seen[0].method, c.method);
+    EXPECT_EQ(seen[0].target, target);
+    EXPECT_EQ(seen[0].body, c.body.value_or(""));
+    for (const auto& header : c.headers) EXPECT_EQ(seen[0].header(header.name), header.value) << header.name;
+    // Nothing of curl's own besides framing: no invented content type, no Expect.
+    if (!find_header(c.headers, "content-type")) {
+      EXPECT_FALSE(seen[0].header("content-type")) << c.method;
+    }
+    EXPECT_FALSE(seen[0].header("expect"));
+    EXPECT_FALSE(response.body_error);
+    if (c.method == "GET") {
+      EXPECT_EQ(response.status, 200);
+      EXPECT_EQ(response.body, R"({"items":[]})");
+      EXPECT_EQ(response.header("x-request-id"), "r-1");
+      EXPECT_EQ(response.header("content-type"), "application/json");
+      EXPECT_EQ(std::count(response.headers.begin(), response.headers.end(), HttpHeader{"Set-Cookie", "b=2"}), 1);
+    } else {
+      EXPECT_EQ(response.status, 201);
+      EXPECT_EQ(response.body, "made");
+    }
+  }
+}
+
+TEST(HttpClient, AnyStatusIsAResponse) {
+  FakeHostedService hosted;
+  hosted.on("GET", "/missing", {404, R"({"message":"Not here"})"});
+  hosted.on("GET", "/broken", {500, ""});
+  hosted.on("HEAD", "/head", {204, ""});
+  auto client = make_client();
+  struct Case {
+    std::string method;
+    std::string path;
+    int status;
+    std::string body;
+  };
+  for (const auto& c : std::vector<Case>{{"GET", "/missing", 404, R"({"message":"Not here"})"},
+                                         {"GET", "/broken", 500, ""},
+                                         {"HEAD", "/head", 204, ""}}) {
+    auto sent = client.send({c.method, hosted.base_url() + c.path, {}, std::nullopt});
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(sent.value().status, c.status);
+    EXPECT_EQ(sent.value().body, c.body);
+    EXPECT_FALSE(sent.value().body_error);
+  }
+}
+
+TEST(HttpClient, TimeOutCoversTheWholeRequest) {
+  {
+    FakeHostedService stalled;  // its delay ends when it goes
+    stalled.on("GET", "/slow", {200, "late", {}, 10s});
+    HttpClientOptions options;
+    options.timeout = 200ms;
+    auto timed_out = make_client(options).send({"GET", stalled.base_url() + "/slow", {}, std::nullopt});
+    ASSERT_FALSE(timed_out);
+    EXPECT_NE(timed_out.error().find("timed out"), std::string::npos) << timed_out.error();
+  }
+  FakeHostedService hosted;
+  hosted.on("GET", "/bit-slow", {200, "in time", {}, 100ms});
+  auto answered = make_client().send({"GET", hosted.base_url() + "/bit-slow", {}, std::nullopt});  // no time-out
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ(answered.value().body, "in time");
+}
+
+TEST(HttpClient, ABodyCutShortStillGivesTheHead) {
+  struct Case {
+    std::string name;
+    bool hold_open;
+    std::string error_part;
+  };
+  for (const auto& c : std::vector<Case>{{"closed early", false, "transfer closed"}, {"stalled", true, "timed out"}}) {
+    RawServer server("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 100\r\nX-Hint: partial\r\n\r\nshort", c.hold_open);
+    HttpClientOptions options;
+    options.timeout = 300ms;
+    auto sent = make_client(options).send({"GET", "http://127.0.0.1:" + std::to_string(server.port()) + "/", {}, {}});
+    server.release();
+    ASSERT_TRUE(sent) << c.name << ": " << sent.error();
+    EXPECT_EQ(sent.value().status, 502) << c.name;
+    EXPECT_EQ(sent.value().header("x-hint"), "partial") << c.name;
+    EXPECT_EQ(sent.value().body, "short") << c.name;
+    ASSERT_TRUE(sent.value().body_error) << c.name;
+    EXPECT_NE(sent.value().body_error->find(c.error_part), std::string::npos) << *sent.value().body_error;
+  }
+}
+
+struct TlsServer {
+  TlsServer() {
+    key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    server = std::make_unique<httplib::SSLServer>(cert, key);
+    server->Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("secret", "text/plain"); });
+    port = static_cast<std::uint16_t>(server->bind_to_any_port("127.0.0.1"));
+    thread = std::thread([this] { server->listen_after_bind(); });
+  }
+  ~TlsServer() {
+    server->stop();
+    thread.join();
+    server.reset();
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  std::unique_ptr<httplib::SSLServer> server;
+  std::uint16_t port = 0;
+  std::thread thread;
+};
+
+TEST(HttpClient, FailuresNameTheirCause) {
+  FakeHostedService hosted;
+  hosted.on("GET", "/to-file", {302, "", {{"Location", "file:///etc/hostname"}}});
+  TlsServer self_signed;
+  std::string plain = "127.0.0.1:" + std::to_string(hosted.port());
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"refused", "http://127.0.0.1:" + std::to_string(free_port()) + "/", "Couldn't connect to server (Connection refused)"},
+      {"dns", "http://no-such-host.invalid/", "Could not resolve host: no-such-host.invalid"},
+      {"tls to a plain server", "https://" + plain + "/", "SSL"},
+      {"certificate not trusted", "https://127.0.0.1:" + std::to_string(self_signed.port) + "/",
+       "SSL certificate problem"},
+      {"file scheme", "file:///etc/hostname", "Protocol \"file\" not supported"},
+      {"ftp scheme", "ftp://" + plain + "/", "Protocol \"ftp\" not supported"},
+      {"redirect to file", "http://" + plain + "/to-file", "Protocol \"file\" not supported"},
+      {"malformed", "http://[::1/", "URL"},
+  };
+  HttpClientOptions options;
+  options.timeout = 5s;
+  auto client = make_client(options);
+  for (const auto& c : cases) {
+    auto sent = client.send({"GET", c.url, {}, std::nullopt});
+    ASSERT_FALSE(sent) << c.name << " answered " << sent.value().status;
+    EXPECT_NE(sent.error().find(c.cause), std::string::npos) << c.name << ": " << sent.error();
+  }
+}
+
+TEST(HttpClient, RefusesHeadersItCannotSendSafely) {
+  FakeHostedService hosted;
+  auto client = make_client();
+  for (const auto& header : std::vector<HttpHeader>{{"x-evil", "a\r\nInjected: 1"}, {"bad name", "v"}, {"", "v"}}) {
+    auto sent = client.send({"GET", hosted.base_url() + "/", {header}, std::nullopt});
+    EXPECT_FALSE(sent) << header.name;
+  }
+  EXPECT_FALSE(client.send({"BAD METHOD", hosted.base_url() + "/", {}, std::nullopt}));
+  EXPECT_TRUE(hosted.requests().empty());
+}
+
+TEST(HttpClient, FollowsRedirectsUnlessToldNotTo) {
+  FakeHostedService hosted;
+  hosted.on("POST", "/submit", {303, "", {{"Location", "/done"}}});
+  hosted.on("GET", "/done", {200, "landed"});
+  auto sent = make_client().send({"POST", hosted.base_url() + "/submit", {}, "form"});
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(sent.value().status, 200);
+  EXPECT_EQ(sent.value().body, "landed");
+  EXPECT_EQ(hosted.requests_to("GET", "/done").size(), 1u);
+
+  HttpClientOptions options;
+  options.follow_redirects = false;
+  auto stayed = make_client(options).send({"POST", hosted.base_url() + "/submit", {}, "form"});
+  ASSERT_TRUE(stayed) << stayed.error();
+  EXPECT_EQ(stayed.value().status, 303);
+  EXPECT_EQ(stayed.value().header("location"), "/done");
+}
+
+TEST(HttpClient, TakesProxiesFromTheEnvironmentInEitherCase) {
+  FakeHostedService proxy;
+  FakeHostedService target;
+  std::string proxy_url = proxy.base_url();
+  std::string authority = "127.0.0.1:" + std::to_string(target.port());
+  proxy.on("GET", "http://" + authority + "/p", {200, "via proxy"});
+  target.on("GET", "/p", {200, "direct"});
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, "direct"},
+      {"lower http_proxy", {{"http_proxy", proxy_url}}, "via proxy"},
+      {"upper HTTP_PROXY", {{"HTTP_PROXY", proxy_url}}, "via proxy"},
+      {"ALL_PROXY", {{"ALL_PROXY", proxy_url}}, "via proxy"},
+      {"lower all_proxy", {{"all_proxy", proxy_url}}, "via proxy"},
+      {"https proxy is not for http", {{"HTTPS_PROXY", proxy_url}}, "direct"},
+      {"NO_PROXY", {{"HTTP_PROXY", proxy_url}, {"NO_PROXY", "127.0.0.1"}}, "direct"},
+      {"lower no_proxy", {{"http_proxy", proxy_url}, {"no_proxy", "localhost,127.0.0.1"}}, "direct"},
+  };
+  for (const auto& c : cases) {
+    HttpClientOptions options;
+    options.env = env_of(c.env);
+    auto sent = make_client(options).send({"GET", "http://" + authority + "/p", {}, std::nullopt});
+    ASSERT_TRUE(sent) << c.name << ": " << sent.error();
+    EXPECT_EQ(sent.value().body, c.answer) << c.name;
+  }
+
+  // An https URL goes through HTTPS_PROXY as a tunnel.
+  HttpClientOptions options;
+  options.env = env_of({{"HTTPS_PROXY", proxy_url}});
+  options.timeout = 5s;
+  proxy.clear_requests();
+  auto tunnelled = make_client(options).send({"GET", "https://" + authority + "/p", {}, std::nullopt});
+  EXPECT_FALSE(tunnelled);
+  auto seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "CONNECT");
+  EXPECT_EQ(seen[0].target, authority);
+}
+
+TEST(HttpClient, StreamsTheBodyToASink) {
+  FakeHostedService hosted;
+  std::string package(1 << 20, '\0');
+  for (std::size_t i = 0; i < package.size(); ++i) package[i] = static_cast<char>(i * 31);
+  hosted.on("GET", "/package", {200, package, {{"Content-Type", "application/octet-stream"}}});
+  auto client = make_client();
+
+  std::string received;
+  int chunks = 0;
+  std::optional<std::uint64_t> announced;
+  auto sent = client.send_streaming({"GET", hosted.base_url() + "/package", {}, std::nullopt},
+                                    [&](const HttpResponseHead& head, std::string_view chunk) {
+                                      EXPECT_EQ(head.status, 200);
+                                      announced = head.content_length;
+                                      received.append(chunk);
+                                      ++chunks;
+                                      return true;
+                                    });
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_TRUE(sent.value().body.empty());
+  EXPECT_EQ(received, package);
+  EXPECT_GT(chunks, 1);
+  EXPECT_EQ(announced, package.size());
+
+  std::size_t taken = 0;
+  auto stopped = client.send_streaming({"GET", hosted.base_url() + "/package", {}, std::nullopt},
+                                       [&](const HttpResponseHead&, std::string_view chunk) {
+                                         taken += chunk.size();
+                                         return false;
+                                       });
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_TRUE(stopped.value().body_error);
+  EXPECT_LT(taken, package.size());
+
+  // Without a Content-Length nothing is announced.
+  RawServer unannounced("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of it", false);
+  std::optional<std::uint64_t> length = 7;
+  std::string body;
+  auto whole = client.send_streaming({"GET", "http://127.0.0.1:" + std::to_string(unannounced.port()) + "/", {}, {}},
+                                     [&](const HttpResponseHead& head, std::string_view chunk) {
+                                       length = head.content_length;
+                                       body.append(chunk);
+                                       return true;
+                                     });
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(body, "all of it");
+  EXPECT_EQ(length, std::nullopt);
+}
+
+}  // namespace
+}  // namespace didazur::platform

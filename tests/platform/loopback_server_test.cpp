@@ -1,0 +1,281 @@
+#include "platform/loopback_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/raw_socket.hpp"
+
+namespace didazur::platform {
+namespace {
+
+using testing::raw_exchange;
+
+struct RawAnswer {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+RawAnswer parse_answer(const std::string& raw) {
+  RawAnswer answer;
+  auto end = raw.find("\r\n\r\n");
+  if (raw.size() < 12 || end == std::string::npos) return answer;
+  answer.status = std::stoi(raw.substr(9, 3));
+  answer.head = raw.substr(0, end + 2);
+  answer.body = raw.substr(end + 4);
+  return answer;
+}
+
+std::size_t count_lines(const std::string& head, const std::string& prefix) {
+  std::size_t count = 0;
+  for (std::size_t at = head.find("\r\n" + prefix); at != std::string::npos; at = head.find("\r\n" + prefix, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+std::unique_ptr<LoopbackServer> start_server(LoopbackHandler handler, LoopbackServerOptions options = {}) {
+  auto bound = LoopbackServer::bind(options, std::move(handler));
+  if (!bound) throw std::runtime_error(bound.error());
+  auto server = std::move(bound.value());
+  server->start();
+  return server;
+}
+
+std::string request_line(const std::string& method, const std::string& target, const std::string& body = "") {
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return request + "\r\n" + body;
+}
+
+LoopbackRouter sample_router(LoopbackRouter::Match match) {
+  LoopbackRouter router(match, [](const LoopbackRequest&) {
+    return LoopbackResponse{404, {{"Content-Type", "text/plain; charset=utf-8"}}, "Not found"};
+  });
+  router.on("GET", "/health", [](const LoopbackRequest&) { return LoopbackResponse{200, {}, "health"}; });
+  router.on("POST", "/auth/capture",
+            [](const LoopbackRequest& request) { return LoopbackResponse{200, {}, "capture:" + request.body}; });
+  return router;
+}
+
+TEST(LoopbackRouter, MatchesMethodAndTargetExactly) {
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string body;
+    std::string by_path;    // answer when routing on the path
+    std::string by_target;  // answer when routing on the whole target
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/health", "", "health", "health"},
+      {"GET", "/health?probe=1", "", "health", "Not found"},
+      {"GET", "/health?", "", "health", "Not found"},
+      {"HEAD", "/health", "", "", ""},  // a 404 without its body
+      {"POST", "/health", "x", "Not found", "Not found"},
+      {"OPTIONS", "/health", "", "Not found", "Not found"},
+      {"GET", "/Health", "", "Not found", "Not found"},
+      {"GET", "/health/", "", "Not found", "Not found"},
+      {"GET", "/%68ealth", "", "Not found", "Not found"},
+      {"POST", "/auth/capture", "abc", "capture:abc", "capture:abc"},
+      {"POST", "/auth/capture?next=1", "abc", "capture:abc", "Not found"},
+      {"POST", "/auth/capture", "", "capture:", "capture:"},
+      {"GET", "/auth/capture", "", "Not found", "Not found"},
+      {"DELETE", "/auth/capture", "", "Not found", "Not found"},
+      {"POST", "/" + std::string(8000, 'a'), "x", "Not found", "Not found"},
+  };
+  for (auto match : {LoopbackRouter::Match::path_only, LoopbackRouter::Match::whole_target}) {
+    auto server = start_server(sample_router(match));
+    for (const auto& c : cases) {
+      auto answer = parse_answer(raw_exchange(server->port(), request_line(c.method, c.target, c.body)));
+      const std::string& expected = match == LoopbackRouter::Match::path_only ? c.by_path : c.by_target;
+      std::string label = c.method + " " + c.target.substr(0, 40);
+      EXPECT_EQ(answer.body, expected) << label;
+      bool routed = expected != "Not found" && c.method != "HEAD";
+      EXPECT_EQ(answer.status, routed ? 200 : 404) << label;
+    }
+  }
+}
+
+TEST(LoopbackServer, HandsTheRequestOverAsReceived) {
+  std::mutex mutex;
+  LoopbackRequest seen;
+  auto server = start_server([&](const LoopbackRequest& request) {
+    std::lock_guard lock(mutex);
+    seen = request;
+    return LoopbackResponse{204, {}, ""};
+  });
+  std::string body = R"({"a":1})";
+  std::string request = "POST /a%20b/c?q=%2F&x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
+                        "\r\nOrigin: http://other.example\r\nContent-Type: application/json\r\n"
+                        "X-Twice: one\r\nX-Twice: two\r\nContent-Length: 7\r\n\r\n" +
+                        body;
+  EXPECT_EQ(parse_answer(raw_exchange(server->port(), request)).status, 204);
+
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/a%20b/c?q=%2F&x");
+  EXPECT_EQ(seen.path(), "/a%20b/c");
+  EXPECT_EQ(seen.header("host"), "127.0.0.1:" + std::to_string(server->port()));
+  EXPECT_EQ(seen.header("ORIGIN"), "http://other.example");
+  EXPECT_EQ(seen.header("content-type"), "application/json");
+  EXPECT_EQ(seen.header("x-twice"), "one");
+  EXPECT_EQ(std::count(seen.headers.begin(), seen.headers.end(), HttpHeader{"X-Twice", "two"}), 1);
+  EXPECT_EQ(seen.body, body);
+  EXPECT_FALSE(seen.body_truncated);
+  EXPECT_FALSE(seen.body_error);
+}
+
+TEST(LoopbackServer, SendsTheResponseAsTheHandlerBuiltIt) {
+  auto server = start_server([](const LoopbackRequest&) {
+    return LoopbackResponse{418,
+                            {{"Content-Type", "text/plain; charset=utf-8"},
+                             {"Cache-Control", "no-store"},
+                             {"X-Custom", "a"},
+                             {"X-Custom", "b"},
+                             {"X-Bad", "a\r\nInjected: 1"}},
+                            "short and stout"};
+  });
+  std::string request = "GET / HTTP/1.1\r\nHost: x\r\nRange: bytes=0-3\r\n\r\n";
+  auto answer = parse_answer(raw_exchange(server->port(), request));
+  EXPECT_EQ(answer.status, 418);
+  EXPECT_EQ(answer.body, "short and stout");
+  EXPECT_EQ(count_lines(answer.head, "Content-Type: text/plain; charset=utf-8\r\n"), 1u);
+  EXPECT_EQ(count_lines(answer.head, "Content-Type:"), 1u);
+  EXPECT_EQ(count_lines(answer.head, "Cache-Control: no-store\r\n"), 1u);
+  EXPECT_EQ(count_lines(answer.head, "X-Custom: "), 2u);
+  EXPECT_EQ(answer.head.find("Injected"), std::string::npos);
+}
+
+TEST(LoopbackServer, CutsTheBodyAtItsLimitAndStillAnswers) {
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string body;
+    bool truncated;
+  };
+  const std::string chunked = "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"under", request_line("POST", "/c", "0123456789"), "0123456789", false},
+      {"exact", request_line("POST", "/c", "0123456789abcdef"), "0123456789abcdef", false},
+      {"over", request_line("POST", "/c", std::string(100000, 'x')), std::string(16, 'x'), true},
+      {"chunked", chunked, "hello world", false},
+      {"multipart",
+       "PUT /c HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: 13\r\n\r\n--B\r\nraw--B--",
+       "--B\r\nraw--B--", false},
+  };
+  std::mutex mutex;
+  LoopbackRequest seen;
+  LoopbackServerOptions options;
+  options.body_limit = 16;
+  auto server = start_server(
+      [&](const LoopbackRequest& request) {
+        std::lock_guard lock(mutex);
+        seen = request;
+        return LoopbackResponse{200, {}, "ok"};
+      },
+      options);
+  for (const auto& c : cases) {
+    auto answer = parse_answer(raw_exchange(server->port(), c.request));
+    EXPECT_EQ(answer.status, 200) << c.name;
+    EXPECT_EQ(answer.body, "ok") << c.name;
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen.body, c.body) << c.name;
+    EXPECT_EQ(seen.body_truncated, c.truncated) << c.name;
+    EXPECT_FALSE(seen.body_error) << c.name;
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen.header("content-type"), "multipart/form-data; boundary=B");
+}
+
+TEST(LoopbackServer, ReportsABodyThatEndsEarly) {
+  std::mutex mutex;
+  LoopbackRequest seen;
+  auto server = start_server([&](const LoopbackRequest& request) {
+    std::lock_guard lock(mutex);
+    seen = request;
+    return LoopbackResponse{400, {}, "bad"};
+  });
+  int fd = testing::connect_loopback(server->port());
+  testing::send_all(fd, "POST /c HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\nonly this");
+  ::shutdown(fd, SHUT_WR);
+  testing::read_to_end(fd);
+  ::close(fd);
+  server->stop();
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(seen.body_error.has_value());
+  EXPECT_EQ(seen.body, "only this");
+}
+
+TEST(LoopbackServer, AnswersOneRequestAtATime) {
+  std::atomic<int> active{0};
+  std::atomic<int> most{0};
+  auto server = start_server([&](const LoopbackRequest&) {
+    int now = ++active;
+    most = std::max(most.load(), now);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    --active;
+    return LoopbackResponse{200, {}, "done"};
+  });
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&] {
+      if (parse_answer(raw_exchange(server->port(), request_line("GET", "/slow"))).body == "done") ++answered;
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(answered, 4);
+  EXPECT_EQ(most, 1);
+}
+
+TEST(LoopbackServer, KeepsServingAfterAHandlerThrows) {
+  auto server = start_server([](const LoopbackRequest& request) -> LoopbackResponse {
+    if (request.target == "/boom") throw std::runtime_error("secret detail");
+    return LoopbackResponse{200, {}, "fine"};
+  });
+  auto failed = parse_answer(raw_exchange(server->port(), request_line("GET", "/boom")));
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.head.find("secret detail"), std::string::npos);
+  EXPECT_EQ(parse_answer(raw_exchange(server->port(), request_line("GET", "/next"))).body, "fine");
+}
+
+TEST(LoopbackServer, RefusesAPortThatIsTaken) {
+  auto first = LoopbackServer::bind({}, [](const LoopbackRequest&) { return LoopbackResponse{}; });
+  ASSERT_TRUE(first);
+  std::uint16_t port = first.value()->port();
+  EXPECT_NE(port, 0);
+
+  LoopbackServerOptions options;
+  options.port = port;
+  auto second = LoopbackServer::bind(options, [](const LoopbackRequest&) { return LoopbackResponse{}; });
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "127.0.0.1:" + std::to_string(port) + ": Address already in use");
+
+  // A server that never served still gives its port back.
+  first.value().reset();
+  auto third = LoopbackServer::bind(options, [](const LoopbackRequest&) { return LoopbackResponse{}; });
+  EXPECT_TRUE(third) << (third ? "" : third.error());
+}
+
+TEST(LoopbackServer, StopEndsServingAndJoins) {
+  auto server = start_server([](const LoopbackRequest&) { return LoopbackResponse{200, {}, "up"}; });
+  std::uint16_t port = server->port();
+  EXPECT_EQ(parse_answer(raw_exchange(port, request_line("GET", "/"))).body, "up");
+  server->stop();
+  EXPECT_THROW(testing::connect_loopback(port), std::runtime_error);
+
+  // Stopping right after starting must not hang.
+  auto quick = start_server([](const LoopbackRequest&) { return LoopbackResponse{}; });
+  quick->stop();
+}
+
+}  // namespace
+}  // namespace didazur::platform
