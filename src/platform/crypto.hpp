@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/result.hpp"
+#include "records/result.hpp"
 
 namespace didazur::platform {
 
@@ -20,7 +20,7 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view message);
 bool constant_time_equals(std::string_view a, std::string_view b);
 
 // From the system's cryptographic random source.
-Result<std::string> random_bytes(std::size_t count);
-Result<std::string> random_hex(std::size_t byte_count);
+records::Result<std::string> random_bytes(std::size_t count);
+records::Result<std::string> random_hex(std::size_t byte_count);
 
 }  // namespace didazur::platform

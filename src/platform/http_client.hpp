@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "platform/http_message.hpp"
-#include "platform/result.hpp"
+#include "records/result.hpp"
 
 namespace didazur::platform {
 
@@ -65,15 +65,15 @@ class HttpClient {
  public:
   // Fails with the reason the client cannot be built; callers turn it into
   // "HTTP client init failed: {}".
-  static Result<HttpClient> create(HttpClientOptions options = {});
+  static records::Result<HttpClient> create(HttpClientOptions options = {});
 
   // Fails only when no response head arrived: connection refused, DNS, TLS,
   // time-out, refused protocol or malformed URL. Any status is a response.
-  Result<HttpResponse> send(const HttpRequest& request) const;
+  records::Result<HttpResponse> send(const HttpRequest& request) const;
 
   // Like send, but the body goes to the sink chunk by chunk instead of into
   // the response. A sink that returns false ends the transfer with body_error set.
-  Result<HttpResponse> send_streaming(const HttpRequest& request, const HttpChunkSink& sink) const;
+  records::Result<HttpResponse> send_streaming(const HttpRequest& request, const HttpChunkSink& sink) const;
 
   const HttpClientOptions& options() const { return *options_; }
 

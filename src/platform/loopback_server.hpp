@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/http_message.hpp"
-#include "platform/result.hpp"
+#include "records/result.hpp"
 
 namespace didazur::platform {
 
@@ -55,7 +55,7 @@ class LoopbackServer {
  public:
   // Binds and listens; connections queue until serve() or start() runs.
   // Fails with the cause ("127.0.0.1:8788: Address already in use").
-  static Result<std::unique_ptr<LoopbackServer>> bind(const LoopbackServerOptions& options, LoopbackHandler handler);
+  static records::Result<std::unique_ptr<LoopbackServer>> bind(const LoopbackServerOptions& options, LoopbackHandler handler);
 
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;

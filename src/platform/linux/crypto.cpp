@@ -7,6 +7,9 @@
 
 namespace didazur::platform {
 
+using records::fail;
+using records::Result;
+
 std::string hex_lower(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;

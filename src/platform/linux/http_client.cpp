@@ -9,6 +9,11 @@
 
 namespace didazur::platform {
 
+using records::Done;
+using records::fail;
+using records::Result;
+using records::Status;
+
 namespace {
 
 constexpr const char* kAllowedProtocols = "http,https";
@@ -23,12 +28,12 @@ struct SlistDeleter {
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
-Result<void> global_init() {
+Status<> global_init() {
   static std::once_flag once;
   static CURLcode code = CURLE_OK;
   std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (code != CURLE_OK) return fail(std::string("curl global init failed: ") + curl_easy_strerror(code));
-  return {};
+  return Done{};
 }
 
 bool is_token_char(char c) {
@@ -185,7 +190,7 @@ Result<HeaderList> build_header_list(const HttpRequest& request) {
   return list;
 }
 
-Result<void> apply_method(CURL* curl, const HttpRequest& request) {
+Status<> apply_method(CURL* curl, const HttpRequest& request) {
   if (!is_token(request.method)) return fail("invalid HTTP method \"" + request.method + "\"");
   // Methods that carry a body announce an empty one: some servers refuse or
   // wait on a POST without a length.
@@ -203,10 +208,10 @@ Result<void> apply_method(CURL* curl, const HttpRequest& request) {
   } else {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  return {};
+  return Done{};
 }
 
-Result<void> apply_common_options(CURL* curl, const HttpClientOptions& options) {
+Status<> apply_common_options(CURL* curl, const HttpClientOptions& options) {
   if (curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, kAllowedProtocols) != CURLE_OK ||
       curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols) != CURLE_OK) {
     return fail("this libcurl cannot restrict protocols to http and https");
@@ -219,7 +224,7 @@ Result<void> apply_common_options(CURL* curl, const HttpClientOptions& options) 
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, options.timeout ? static_cast<long>(options.timeout->count()) : 0L);
-  return {};
+  return Done{};
 }
 
 Result<HttpResponse> perform(const HttpClientOptions& options, const HttpRequest& request, const HttpChunkSink* sink) {
@@ -239,7 +244,7 @@ Result<HttpResponse> perform(const HttpClientOptions& options, const HttpRequest
   curl_easy_setopt(curl.get(), CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, no_proxy.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers->get());
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.value().get());
   curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &transfer);

@@ -10,6 +10,9 @@
 
 namespace didazur::platform {
 
+using records::fail;
+using records::Result;
+
 namespace {
 
 // Beyond the body limit a request is still drained this far, so the client
