@@ -194,10 +194,12 @@ TEST(HttpClient, FailuresNameTheirCause) {
     std::string name;
     std::string url;
     std::string cause;
+    std::string or_cause = {};
   };
   const std::vector<Case> cases = {
       {"refused", "http://127.0.0.1:" + std::to_string(free_port()) + "/", "Couldn't connect to server (Connection refused)"},
-      {"dns", "http://no-such-host.invalid/", "Could not resolve host: no-such-host.invalid"},
+      // A resolver without network may give up instead of answering.
+      {"dns", "http://no-such-host.invalid/", "Could not resolve host: no-such-host.invalid", "Resolving timed out"},
       {"tls to a plain server", "https://" + plain + "/", "SSL"},
       {"certificate not trusted", "https://127.0.0.1:" + std::to_string(self_signed.port) + "/",
        "SSL certificate problem"},
@@ -212,7 +214,9 @@ TEST(HttpClient, FailuresNameTheirCause) {
   for (const auto& c : cases) {
     auto sent = client.send({"GET", c.url, {}, std::nullopt});
     ASSERT_FALSE(sent) << c.name << " answered " << sent.value().status;
-    EXPECT_NE(sent.error().find(c.cause), std::string::npos) << c.name << ": " << sent.error();
+    bool named = sent.error().find(c.cause) != std::string::npos ||
+                 (!c.or_cause.empty() && sent.error().find(c.or_cause) != std::string::npos);
+    EXPECT_TRUE(named) << c.name << ": " << sent.error();
   }
 }
 
