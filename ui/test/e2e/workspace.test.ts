@@ -113,8 +113,7 @@ describe("workspace frame", () => {
     await addElement(bridge, ".sidebar-panel", '<button data-action="download" data-project-id="x">Get</button>');
     const reads = (await bridge.commands("workspace_snapshot")).length;
     await bridge.page.click("text=Get");
-    await bridge.waitForCall("download_project");
-    await bridge.page.waitForTimeout(50);
+    await bridge.waitForAnswer("download_project");
     expect((await bridge.commands("workspace_snapshot")).length).toBe(reads);
     expect(await bridge.page.$(".notice")).toBeNull();
   });
@@ -144,8 +143,7 @@ describe("workspace frame", () => {
     expect((await bridge.commands("workspace_agent_send_message"))[1].args).toMatchObject({ approvalMode: "always", message: "run the tests", sessionId: "s1" });
     await bridge.page.click("text=Deny");
     await bridge.page.click("text=Allow for Session");
-    await bridge.page.waitForTimeout(50);
-    expect((await bridge.commands("workspace_agent_send_message")).length).toBe(3);
+    await bridge.waitForCall("workspace_agent_send_message", 3);
     expect((await bridge.commands("workspace_agent_send_message"))[2].args).toMatchObject({ approvalMode: "session", message: "run the tests" });
   });
 });
@@ -228,16 +226,15 @@ describe("dropping a folder", () => {
     const bridge = await workspaceScreen({ workspace_set_active_root: { error: "Project folder was not found on this machine" } });
     const reads = (await bridge.commands("workspace_snapshot")).length;
     await drop(bridge, ["C:\\gone"]);
-    await bridge.waitForCall("workspace_set_active_root");
-    await bridge.page.waitForTimeout(50);
+    await bridge.waitForAnswer("workspace_set_active_root");
     expect((await bridge.commands("workspace_snapshot")).length).toBe(reads);
     expect(await bridge.page.$(".notice")).toBeNull();
   });
 
   it("items without a path attach nothing", async () => {
     const bridge = await workspaceScreen();
+    // the handler decides at once: a command would be recorded by the time the drop returns
     await drop(bridge, [null, ""]);
-    await bridge.page.waitForTimeout(50);
     expect(await bridge.commands("workspace_set_active_root")).toEqual([]);
   });
 });

@@ -12,6 +12,7 @@ export interface RecordedCall {
 
 export interface FakeBridgeControl {
   calls: RecordedCall[];
+  settled: string[];
   reset(script?: BridgeScript): void;
   setReply(name: string, reply: ScriptedReply | ScriptedReply[]): void;
   emit(name: string, payload: unknown): void;

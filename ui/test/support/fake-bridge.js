@@ -7,11 +7,13 @@
 //
 // A scripted reply is {ok: value}, {error: "text"}, either with delayMs, or
 // {hold: true} to keep the call open until release(name, reply). A list of
-// replies is used in order, its last entry for every later call.
+// replies is used in order, its last entry for every later call. settled lists
+// the names of the calls answered so far, in the order they were answered.
 export function installFakeBridge(script) {
   let replies = new Map();
   let listenErrors = new Map();
   const calls = [];
+  const settled = [];
   const listeners = new Map();
   const held = [];
 
@@ -21,6 +23,7 @@ export function installFakeBridge(script) {
     replies = new Map(Object.entries((next && next.replies) || {}));
     listenErrors = new Map(Object.entries((next && next.listenErrors) || {}));
     calls.length = 0;
+    settled.length = 0;
     listeners.clear();
     held.length = 0;
   }
@@ -31,7 +34,8 @@ export function installFakeBridge(script) {
     return reply;
   }
 
-  function settle(reply, resolve, reject) {
+  function settle(name, reply, resolve, reject) {
+    settled.push(name);
     if (reply && Object.prototype.hasOwnProperty.call(reply, "error")) reject(reply.error);
     else resolve(copy(reply ? reply.ok : null));
   }
@@ -42,13 +46,14 @@ export function installFakeBridge(script) {
       const reply = take(name);
       return new Promise((resolve, reject) => {
         if (!reply) {
+          settled.push(name);
           reject("fake bridge: no reply scripted for " + name);
         } else if (reply.hold) {
           held.push({ name, resolve, reject });
         } else if (reply.delayMs) {
-          setTimeout(() => settle(reply, resolve, reject), reply.delayMs);
+          setTimeout(() => settle(name, reply, resolve, reject), reply.delayMs);
         } else {
-          Promise.resolve().then(() => settle(reply, resolve, reject));
+          Promise.resolve().then(() => settle(name, reply, resolve, reject));
         }
       });
     },
@@ -63,6 +68,7 @@ export function installFakeBridge(script) {
 
   const control = {
     calls,
+    settled,
     reset,
     setReply(name, reply) {
       replies.set(name, reply);
@@ -74,7 +80,7 @@ export function installFakeBridge(script) {
       const index = held.findIndex((entry) => entry.name === name);
       if (index === -1) throw new Error("fake bridge: no held call of " + name);
       const [entry] = held.splice(index, 1);
-      settle(reply, entry.resolve, entry.reject);
+      settle(name, reply, entry.resolve, entry.reject);
     },
     heldCount(name) {
       return held.filter((entry) => entry.name === name).length;

@@ -76,6 +76,18 @@ export class PageBridge {
     );
   }
 
+  // Resolves once that many calls of the command have been answered and the
+  // page has run what it chains on the answer (an evaluate follows the
+  // page's pending promise jobs).
+  async waitForAnswer(name: string, count = 1): Promise<void> {
+    await this.page.waitForFunction(
+      ([wanted, times]) =>
+        (window as unknown as { __fakeBridge: { settled: string[] } }).__fakeBridge.settled.filter((n) => n === wanted).length >= times,
+      [name, count] as const,
+    );
+    await this.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+  }
+
   setReply(name: string, reply: ScriptedReply | ScriptedReply[]): Promise<void> {
     return this.page.evaluate(([n, r]) => (window as never as { __fakeBridge: { setReply: Function } }).__fakeBridge.setReply(n, r), [
       name,
