@@ -1,7 +1,10 @@
 #pragma once
 // A small blocking HTTP/1.1 server on a loopback address: one plain thread
 // answers one request at a time, each connection carries one request. The
-// handler sees the raw request and decides the whole response.
+// handler sees the raw request and decides the whole response. Requests the
+// HTTP layer itself rejects (a method outside GET, HEAD, POST, PUT, DELETE,
+// PATCH, OPTIONS, TRACE, CONNECT; a malformed Range) get 400 or 416 without
+// reaching the handler.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,7 +40,9 @@ struct LoopbackRequest {
 
 struct LoopbackResponse {
   int status = 200;
-  // Sent as given; the server adds only its framing (length, connection).
+  // Sent as given, except that a header with CR or LF is left out. The server
+  // adds its framing (length, connection) and "Content-Type: text/plain" to
+  // a body that has no content type.
   HttpHeaders headers;
   std::string body;
 };

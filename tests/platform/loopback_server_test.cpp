@@ -50,6 +50,26 @@ std::unique_ptr<LoopbackServer> start_server(LoopbackHandler handler, LoopbackSe
   return server;
 }
 
+// Keeps the last request a server received, for the test thread to look at.
+class LastRequest {
+ public:
+  LoopbackHandler answering(LoopbackResponse response) {
+    return [this, response](const LoopbackRequest& request) {
+      std::lock_guard lock(mutex_);
+      seen_ = request;
+      return response;
+    };
+  }
+  LoopbackRequest get() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  LoopbackRequest seen_;
+};
+
 std::string request_line(const std::string& method, const std::string& target, const std::string& body = "") {
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -105,13 +125,8 @@ TEST(LoopbackRouter, MatchesMethodAndTargetExactly) {
 }
 
 TEST(LoopbackServer, HandsTheRequestOverAsReceived) {
-  std::mutex mutex;
-  LoopbackRequest seen;
-  auto server = start_server([&](const LoopbackRequest& request) {
-    std::lock_guard lock(mutex);
-    seen = request;
-    return LoopbackResponse{204, {}, ""};
-  });
+  LastRequest last;
+  auto server = start_server(last.answering({204, {}, ""}));
   std::string body = R"({"a":1})";
   std::string request = "POST /a%20b/c?q=%2F&x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
                         "\r\nOrigin: http://other.example\r\nContent-Type: application/json\r\n"
@@ -119,7 +134,7 @@ TEST(LoopbackServer, HandsTheRequestOverAsReceived) {
                         body;
   EXPECT_EQ(parse_answer(raw_exchange(server->port(), request)).status, 204);
 
-  std::lock_guard lock(mutex);
+  LoopbackRequest seen = last.get();
   EXPECT_EQ(seen.method, "POST");
   EXPECT_EQ(seen.target, "/a%20b/c?q=%2F&x");
   EXPECT_EQ(seen.path(), "/a%20b/c");
@@ -171,47 +186,33 @@ TEST(LoopbackServer, CutsTheBodyAtItsLimitAndStillAnswers) {
        "PUT /c HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: 13\r\n\r\n--B\r\nraw--B--",
        "--B\r\nraw--B--", false},
   };
-  std::mutex mutex;
-  LoopbackRequest seen;
+  LastRequest last;
   LoopbackServerOptions options;
   options.body_limit = 16;
-  auto server = start_server(
-      [&](const LoopbackRequest& request) {
-        std::lock_guard lock(mutex);
-        seen = request;
-        return LoopbackResponse{200, {}, "ok"};
-      },
-      options);
+  auto server = start_server(last.answering({200, {}, "ok"}), options);
   for (const auto& c : cases) {
     auto answer = parse_answer(raw_exchange(server->port(), c.request));
     EXPECT_EQ(answer.status, 200) << c.name;
     EXPECT_EQ(answer.body, "ok") << c.name;
-    std::lock_guard lock(mutex);
+    LoopbackRequest seen = last.get();
     EXPECT_EQ(seen.body, c.body) << c.name;
     EXPECT_EQ(seen.body_truncated, c.truncated) << c.name;
     EXPECT_FALSE(seen.body_error) << c.name;
   }
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(seen.header("content-type"), "multipart/form-data; boundary=B");
+  EXPECT_EQ(last.get().header("content-type"), "multipart/form-data; boundary=B");
 }
 
 TEST(LoopbackServer, ReportsABodyThatEndsEarly) {
-  std::mutex mutex;
-  LoopbackRequest seen;
-  auto server = start_server([&](const LoopbackRequest& request) {
-    std::lock_guard lock(mutex);
-    seen = request;
-    return LoopbackResponse{400, {}, "bad"};
-  });
+  LastRequest last;
+  auto server = start_server(last.answering({400, {}, "bad"}));
   int fd = testing::connect_loopback(server->port());
   testing::send_all(fd, "POST /c HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\nonly this");
   ::shutdown(fd, SHUT_WR);
   testing::read_to_end(fd);
   ::close(fd);
   server->stop();
-  std::lock_guard lock(mutex);
-  EXPECT_TRUE(seen.body_error.has_value());
-  EXPECT_EQ(seen.body, "only this");
+  EXPECT_TRUE(last.get().body_error.has_value());
+  EXPECT_EQ(last.get().body, "only this");
 }
 
 TEST(LoopbackServer, AnswersOneRequestAtATime) {
