@@ -24,14 +24,12 @@ bool is_ascii_letter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-std::optional<std::string> too_large(std::uint64_t amount, std::string_view unit,
-                                     std::uint64_t limit) {
-  return "Archive is too large to extract: " + std::to_string(amount) + " " + std::string(unit) +
-         ", the limit is " + std::to_string(limit);
+records::Status<> too_large(std::uint64_t amount, std::string_view unit, std::uint64_t limit) {
+  return records::fail("Archive is too large to extract: " + std::to_string(amount) + " " +
+                       std::string(unit) + ", the limit is " + std::to_string(limit));
 }
 
-std::optional<std::string> check_limits(const std::vector<ZipEntry>& entries,
-                                        const BundleLimits& limits) {
+records::Status<> check_limits(const std::vector<ZipEntry>& entries, const BundleLimits& limits) {
   if (entries.size() > limits.max_entries) {
     return too_large(entries.size(), "entries", limits.max_entries);
   }
@@ -44,38 +42,42 @@ std::optional<std::string> check_limits(const std::vector<ZipEntry>& entries,
   if (total > limits.max_total_bytes) {
     return too_large(total, "bytes uncompressed", limits.max_total_bytes);
   }
-  return std::nullopt;
+  return records::Done{};
 }
 
-std::optional<std::string> write_all(int fd, const std::uint8_t* data, std::size_t size) {
+records::Status<> write_all(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::strerror(errno);
+      return records::fail(std::strerror(errno));
     }
     data += n;
     size -= static_cast<std::size_t>(n);
   }
-  return std::nullopt;
+  return records::Done{};
+}
+
+// Copies the entry's data stream into `fd` until the stream ends.
+records::Status<> copy_stream(ZipEntryStream& stream, int fd, std::vector<std::uint8_t>& buffer) {
+  for (;;) {
+    auto n = stream.read(buffer);
+    if (!n) return records::fail(std::move(n).error());
+    if (n.value() == 0) return records::Done{};
+    if (auto written = write_all(fd, buffer.data(), n.value()); !written) return written;
+  }
 }
 
 // Streams the entry into a new plain file at `path`.
-std::optional<std::string> extract_file(ZipEntryStream& stream, const fs::path& path,
-                                        std::vector<std::uint8_t>& buffer) {
+records::Status<> extract_file(ZipEntryStream& stream, const fs::path& path,
+                               std::vector<std::uint8_t>& buffer) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return "Failed to create " + path.string() + ": " + std::strerror(errno);
-  std::optional<std::string> error;
-  for (;;) {
-    std::size_t n = 0;
-    error = stream.read(buffer, n);
-    if (error || n == 0) break;
-    error = write_all(fd, buffer.data(), n);
-    if (error) break;
-  }
-  if (::close(fd) != 0 && !error) error = std::strerror(errno);
-  if (error) return "Failed to extract " + path.string() + ": " + *error;
-  return std::nullopt;
+  if (fd < 0)
+    return records::fail("Failed to create " + path.string() + ": " + std::strerror(errno));
+  auto copied = copy_stream(stream, fd, buffer);
+  if (::close(fd) != 0 && copied) copied = records::fail(std::strerror(errno));
+  if (!copied) return records::fail("Failed to extract " + path.string() + ": " + copied.error());
+  return records::Done{};
 }
 
 }  // namespace
@@ -104,39 +106,44 @@ std::optional<fs::path> safe_entry_path(std::string_view name) {
   return relative;
 }
 
-std::optional<std::string> extract_project_bundle(const fs::path& archive,
-                                                  const fs::path& destination,
-                                                  const BundleLimits& limits) {
+records::Status<> extract_project_bundle(const fs::path& archive, const fs::path& destination,
+                                         const BundleLimits& limits) {
   ZipArchive zip;
-  if (auto error = zip.open(archive)) return "Failed to open " + archive.string() + ": " + *error;
-  if (auto error = zip.read_directory()) return "Invalid zip archive: " + *error;
+  if (auto opened = zip.open(archive); !opened) {
+    return records::fail("Failed to open " + archive.string() + ": " + opened.error());
+  }
+  if (auto read = zip.read_directory(); !read) {
+    return records::fail("Invalid zip archive: " + read.error());
+  }
   const auto& entries = zip.entries();
-  if (auto error = check_limits(entries, limits)) return error;
+  if (auto within = check_limits(entries, limits); !within) return within;
 
   ZipEntryStream stream;
   std::vector<std::uint8_t> buffer(kCopyBuffer);
   fs::path last_parent;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const ZipEntry& entry = entries[i];
-    if (auto error = zip.open_entry(i, stream)) return "Zip entry read failed: " + *error;
+    if (auto opened = zip.open_entry(i, stream); !opened) {
+      return records::fail("Zip entry read failed: " + opened.error());
+    }
     const auto relative = safe_entry_path(entry.name);
-    if (!relative) return "Archive contains an invalid path";
+    if (!relative) return records::fail("Archive contains an invalid path");
     const fs::path output = destination / *relative;
     std::error_code ec;
     if (entry.is_folder) {
       fs::create_directories(output, ec);
-      if (ec) return "Failed to create " + output.string() + ": " + ec.message();
+      if (ec) return records::fail("Failed to create " + output.string() + ": " + ec.message());
       continue;
     }
     const fs::path parent = output.parent_path();
     if (parent != last_parent) {
       fs::create_directories(parent, ec);
-      if (ec) return "Failed to create " + parent.string() + ": " + ec.message();
+      if (ec) return records::fail("Failed to create " + parent.string() + ": " + ec.message());
       last_parent = parent;
     }
-    if (auto error = extract_file(stream, output, buffer)) return error;
+    if (auto extracted = extract_file(stream, output, buffer); !extracted) return extracted;
   }
-  return std::nullopt;
+  return records::Done{};
 }
 
 std::vector<fs::directory_entry> collect_dir_entries(fs::directory_iterator listing) {
@@ -149,12 +156,12 @@ std::vector<fs::directory_entry> collect_dir_entries(fs::directory_iterator list
   return entries;
 }
 
-InspectedBundle inspect_bundle_dir(const fs::path& folder) {
+records::Result<fs::path> inspect_bundle_dir(const fs::path& folder) {
   fs::path current = folder;
   for (;;) {
     std::error_code ec;
     fs::directory_iterator listing(current, ec);
-    if (ec) return {current, "Failed to inspect " + current.string() + ": " + ec.message()};
+    if (ec) return records::fail("Failed to inspect " + current.string() + ": " + ec.message());
     std::size_t folders = 0;
     std::size_t others = 0;
     fs::path only_folder;
@@ -166,7 +173,7 @@ InspectedBundle inspect_bundle_dir(const fs::path& folder) {
         ++others;
       }
     }
-    if (others != 0 || folders != 1) return {current, std::nullopt};
+    if (others != 0 || folders != 1) return current;
     current = only_folder;
   }
 }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "records/result.hpp"
+
 namespace didazur::project_hub {
 
 // Caps against archive bombs, far above any real project bundle.
@@ -24,20 +26,15 @@ struct BundleLimits {
 std::optional<std::filesystem::path> safe_entry_path(std::string_view name);
 
 // Unpacks every entry of `archive` into `destination`, which exists. Entries
-// are written as plain files or folders, never as links. Nothing, or the
-// error text of the first failure; what was written before it stays.
-std::optional<std::string> extract_project_bundle(const std::filesystem::path& archive,
-                                                  const std::filesystem::path& destination,
-                                                  const BundleLimits& limits = {});
+// are written as plain files or folders, never as links. The error text of
+// the first failure ends it; what was written before it stays.
+records::Status<> extract_project_bundle(const std::filesystem::path& archive,
+                                         const std::filesystem::path& destination,
+                                         const BundleLimits& limits = {});
 
-struct InspectedBundle {
-  std::filesystem::path folder;  // the folder that holds the project
-  std::optional<std::string> error;
-};
-
-// Descends through single folders (with nothing else beside them) from
-// `folder` and gives the first folder that holds more, or the error text.
-InspectedBundle inspect_bundle_dir(const std::filesystem::path& folder);
+// The folder that holds the project: descends from `folder` through single
+// folders that have nothing beside them.
+records::Result<std::filesystem::path> inspect_bundle_dir(const std::filesystem::path& folder);
 
 // The listing's entries that can be read, in listing order.
 std::vector<std::filesystem::directory_entry> collect_dir_entries(

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "project_hub/zip_decoding.hpp"
 
@@ -327,11 +328,11 @@ ZipArchive::~ZipArchive() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::optional<std::string> ZipArchive::open(const std::filesystem::path& path) {
+records::Status<> ZipArchive::open(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return system_error_text(errno);
+  if (fd < 0) return records::fail(system_error_text(errno));
   adopt(fd);
-  return std::nullopt;
+  return records::Done{};
 }
 
 void ZipArchive::adopt(int fd) {
@@ -340,7 +341,7 @@ void ZipArchive::adopt(int fd) {
   entries_.clear();
 }
 
-std::optional<std::string> ZipArchive::read_directory() {
+records::Status<> ZipArchive::read_directory() {
   try {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) throw DecodeError("stat failed: " + system_error_text(errno));
@@ -349,18 +350,18 @@ std::optional<std::string> ZipArchive::read_directory() {
     entries_ = read_central_directory(fd_, read_end_record(fd_, size_));
   } catch (const DecodeError& e) {
     entries_.clear();
-    return e.what();
+    return records::fail(e.what());
   } catch (const std::bad_alloc&) {
     entries_.clear();
-    return "out of memory reading the central directory";
+    return records::fail("out of memory reading the central directory");
   }
-  return std::nullopt;
+  return records::Done{};
 }
 
-std::optional<std::string> ZipArchive::open_entry(std::size_t index, ZipEntryStream& stream) const {
+records::Status<> ZipArchive::open_entry(std::size_t index, ZipEntryStream& stream) const {
   auto& s = *stream.state_;
   s.entry = nullptr;
-  if (index >= entries_.size()) return "no entry " + std::to_string(index);
+  if (index >= entries_.size()) return records::fail("no entry " + std::to_string(index));
   const ZipEntry& e = entries_[index];
   try {
     if ((e.flags & (kFlagEncrypted | kFlagStrongEncryption)) != 0 || e.method == kMethodAes) {
@@ -391,28 +392,26 @@ std::optional<std::string> ZipArchive::open_entry(std::size_t index, ZipEntryStr
     decoder->start(s.input, e.uncompressed_size);
     s.decoder = decoder;
   } catch (const DecodeError& err) {
-    return err.what();
+    return records::fail(err.what());
   } catch (const std::bad_alloc&) {
-    return "out of memory opening " + quote_name(e.name);
+    return records::fail("out of memory opening " + quote_name(e.name));
   }
   s.entry = &e;
   s.produced = 0;
   s.crc = 0;
   s.ended = false;
   s.failure.reset();
-  return std::nullopt;
+  return records::Done{};
 }
 
 ZipEntryStream::ZipEntryStream() : state_(std::make_unique<State>()) {}
 ZipEntryStream::~ZipEntryStream() = default;
 
-std::optional<std::string> ZipEntryStream::read(std::span<std::uint8_t> out,
-                                                std::size_t& produced) {
+records::Result<std::size_t> ZipEntryStream::read(std::span<std::uint8_t> out) {
   auto& s = *state_;
-  produced = 0;
-  if (s.failure) return s.failure;
-  if (s.entry == nullptr) return "no entry is open";
-  if (s.ended) return std::nullopt;
+  if (s.failure) return records::fail(*s.failure);
+  if (s.entry == nullptr) return records::fail("no entry is open");
+  if (s.ended) return std::size_t{0};
   const ZipEntry& e = *s.entry;
   try {
     const std::size_t n = s.decoder->decode(out.first(std::min<std::size_t>(out.size(), 1u << 30)));
@@ -428,7 +427,7 @@ std::optional<std::string> ZipEntryStream::read(std::span<std::uint8_t> out,
         throw DecodeError(text);
       }
       s.ended = true;
-      return std::nullopt;
+      return std::size_t{0};
     }
     if (n > e.uncompressed_size - s.produced) {
       throw DecodeError("data runs past its declared size of " +
@@ -436,14 +435,13 @@ std::optional<std::string> ZipEntryStream::read(std::span<std::uint8_t> out,
     }
     s.crc = static_cast<std::uint32_t>(::crc32(s.crc, out.data(), static_cast<uInt>(n)));
     s.produced += n;
-    produced = n;
-    return std::nullopt;
+    return n;
   } catch (const DecodeError& err) {
     s.failure = err.what();
   } catch (const std::bad_alloc&) {
     s.failure = "out of memory";
   }
-  return s.failure;
+  return records::fail(*s.failure);
 }
 
 }  // namespace didazur::project_hub

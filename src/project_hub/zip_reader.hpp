@@ -7,10 +7,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "records/result.hpp"
 
 namespace didazur::project_hub {
 
@@ -35,17 +36,17 @@ class ZipArchive {
   ZipArchive& operator=(const ZipArchive&) = delete;
 
   // Opens the archive file for reading; the system's error text on failure.
-  std::optional<std::string> open(const std::filesystem::path& path);
+  records::Status<> open(const std::filesystem::path& path);
   // Takes over an already open descriptor, which the archive closes.
   void adopt(int fd);
   // Reads the end records and the central directory; the reader's error
   // text when the file is not a ZIP archive or its directory is damaged.
-  std::optional<std::string> read_directory();
+  records::Status<> read_directory();
   // The entries in directory order.
   const std::vector<ZipEntry>& entries() const { return entries_; }
   // Readies `stream` for the data of entry `index`; the reader's error text
   // for an encrypted entry, an unsupported method or a damaged local header.
-  std::optional<std::string> open_entry(std::size_t index, ZipEntryStream& stream) const;
+  records::Status<> open_entry(std::size_t index, ZipEntryStream& stream) const;
 
  private:
   int fd_ = -1;
@@ -62,11 +63,11 @@ class ZipEntryStream {
   ZipEntryStream(const ZipEntryStream&) = delete;
   ZipEntryStream& operator=(const ZipEntryStream&) = delete;
 
-  // Fills `out` (not empty) with the next bytes and sets `produced`; 0 once
-  // the entry has ended with its size and CRC-32 matching. An error text
-  // when the data cannot be read or decoded, runs past its declared size,
-  // ends short of it or fails the checksum.
-  std::optional<std::string> read(std::span<std::uint8_t> out, std::size_t& produced);
+  // Fills `out` (not empty) with the next bytes and gives their count; 0
+  // once the entry has ended with its size and CRC-32 matching. An error
+  // text when the data cannot be read or decoded, runs past its declared
+  // size, ends short of it or fails the checksum.
+  records::Result<std::size_t> read(std::span<std::uint8_t> out);
 
  private:
   friend class ZipArchive;

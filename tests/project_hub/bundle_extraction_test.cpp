@@ -63,8 +63,11 @@ struct Sandbox {
   explicit Sandbox(const std::vector<ZipWriterEntry>& entries, bool zip64 = false) : Sandbox() {
     write_file(archive, make_zip(entries, zip64));
   }
+  // The error text, or nullopt when the extraction succeeded.
   std::optional<std::string> extract(const BundleLimits& limits = {}) const {
-    return extract_project_bundle(archive, staging, limits);
+    auto done = extract_project_bundle(archive, staging, limits);
+    if (done) return std::nullopt;
+    return done.error();
   }
   // Everything under the parent, the staging folder included.
   std::string everything() const { return tree_listing(parent.path()); }
@@ -79,8 +82,8 @@ TEST(BundleExtraction, SevenZipFixturesExtractByteForByte) {
     EXPECT_EQ(tree_listing(box.staging),
               read_file(fixture_dir() / (std::string(name) + ".listing")));
     const auto project = inspect_bundle_dir(box.staging);
-    EXPECT_EQ(project.error, std::nullopt);
-    EXPECT_EQ(project.folder, box.staging / "game");
+    ASSERT_TRUE(project.ok());
+    EXPECT_EQ(project.value(), box.staging / "game");
   }
 }
 
@@ -228,8 +231,8 @@ TEST(BundleExtraction, FindsTheFolderThatHoldsTheProject) {
     ASSERT_EQ(box.extract(), std::nullopt);
     for (const auto& n : c.names) EXPECT_TRUE(fs::exists(box.staging / n)) << n;
     const auto project = inspect_bundle_dir(box.staging);
-    EXPECT_EQ(project.error, std::nullopt);
-    EXPECT_EQ(project.folder, c.project.empty() ? box.staging : box.staging / c.project);
+    ASSERT_TRUE(project.ok());
+    EXPECT_EQ(project.value(), c.project.empty() ? box.staging : box.staging / c.project);
   }
 }
 
@@ -239,12 +242,12 @@ TEST(BundleExtraction, InspectionFollowsLinksAndReportsListingFailures) {
   write_file(dir.path() / "real" / "project" / "a.txt", "a");
   fs::create_directory(dir.path() / "staging");
   fs::create_directory_symlink(dir.path() / "real", dir.path() / "staging" / "linked");
-  EXPECT_EQ(inspect_bundle_dir(dir.path() / "staging").folder,
+  EXPECT_EQ(inspect_bundle_dir(dir.path() / "staging").value(),
             dir.path() / "staging" / "linked" / "project");
 
   const auto missing = inspect_bundle_dir(dir.path() / "missing");
-  EXPECT_EQ(missing.error, "Failed to inspect " + (dir.path() / "missing").string() +
-                               ": No such file or directory");
+  EXPECT_EQ(missing.error(), "Failed to inspect " + (dir.path() / "missing").string() +
+                                 ": No such file or directory");
 }
 
 TEST(BundleExtraction, ReportsEachFailureWithItsText) {

@@ -39,21 +39,30 @@ struct ReadOutcome {
 inline ReadOutcome read_archive(const std::filesystem::path& path, std::size_t chunk = 65536) {
   ReadOutcome r;
   project_hub::ZipArchive zip;
-  if (auto e = zip.open(path)) {
-    r.directory_error = *e;
+  if (auto opened = zip.open(path); !opened) {
+    r.directory_error = opened.error();
     return r;
   }
-  if ((r.directory_error = zip.read_directory())) return r;
+  if (auto read = zip.read_directory(); !read) {
+    r.directory_error = read.error();
+    return r;
+  }
   project_hub::ZipEntryStream stream;
   std::vector<std::uint8_t> buffer(chunk);
   for (std::size_t i = 0; i < zip.entries().size(); ++i) {
-    if ((r.open_error = zip.open_entry(i, stream))) return r;
+    if (auto opened = zip.open_entry(i, stream); !opened) {
+      r.open_error = opened.error();
+      return r;
+    }
     std::string data;
     for (;;) {
-      std::size_t n = 0;
-      if ((r.read_error = stream.read(buffer, n))) return r;
-      if (n == 0) break;
-      data.append(reinterpret_cast<const char*>(buffer.data()), n);
+      auto n = stream.read(buffer);
+      if (!n) {
+        r.read_error = n.error();
+        return r;
+      }
+      if (n.value() == 0) break;
+      data.append(reinterpret_cast<const char*>(buffer.data()), n.value());
     }
     r.data.push_back(std::move(data));
   }

@@ -54,15 +54,18 @@ void read_archive(const std::uint8_t* data, std::size_t size) {
   }
   hub::ZipArchive zip;
   zip.adopt(fd);
-  if (zip.read_directory()) return;
+  if (!zip.read_directory()) return;
   static hub::ZipEntryStream stream;
   static std::vector<std::uint8_t> buffer(65536);
   std::size_t total = 0;
   for (std::size_t i = 0; i < zip.entries().size() && i < kMaxEntries; ++i) {
     check_path_rule(zip.entries()[i].name);
-    if (zip.open_entry(i, stream)) continue;
-    std::size_t n = 0;
-    while (!stream.read(buffer, n) && n > 0 && total < kMaxOutput) total += n;
+    if (!zip.open_entry(i, stream)) continue;
+    while (total < kMaxOutput) {
+      const auto n = stream.read(buffer);
+      if (!n || n.value() == 0) break;
+      total += n.value();
+    }
   }
 }
 

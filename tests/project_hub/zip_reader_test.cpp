@@ -26,8 +26,8 @@ struct FixtureEntry {
 FixtureEntry fixture_entry(const std::string& fixture, const std::string& name) {
   const auto path = fixture_dir() / fixture;
   project_hub::ZipArchive zip;
-  EXPECT_FALSE(zip.open(path));
-  EXPECT_FALSE(zip.read_directory());
+  EXPECT_TRUE(zip.open(path).ok());
+  EXPECT_TRUE(zip.read_directory().ok());
   const auto bytes = read_file(path);
   const auto all = read_archive(path);
   for (std::size_t i = 0; i < zip.entries().size(); ++i) {
@@ -240,8 +240,8 @@ TEST(ZipReader, ReadsZip64RecordsAndNames) {
                          {.name = "caf\xc3\xa9.txt", .data = "utf8", .flags = 0x0800}},
                         zip64));
     project_hub::ZipArchive zip;
-    ASSERT_FALSE(zip.open(dir.path() / "a.zip"));
-    ASSERT_FALSE(zip.read_directory());
+    ASSERT_TRUE(zip.open(dir.path() / "a.zip").ok());
+    ASSERT_TRUE(zip.read_directory().ok());
     const auto& entries = zip.entries();
     ASSERT_EQ(entries.size(), 4u);
     EXPECT_TRUE(entries[0].is_folder);
@@ -258,10 +258,10 @@ TEST(ZipReader, ReadsZip64RecordsAndNames) {
 
 TEST(ZipReader, ReportsTheSystemErrorWhenTheFileCannotBeOpened) {
   project_hub::ZipArchive zip;
-  EXPECT_EQ(zip.open("/nonexistent/bundle.zip"), "No such file or directory");
+  EXPECT_EQ(zip.open("/nonexistent/bundle.zip").error(), "No such file or directory");
   TempDir dir;
-  ASSERT_TRUE(zip.open(dir.path()) == std::nullopt);  // a folder opens, then is refused
-  EXPECT_EQ(zip.read_directory(), "not a regular file");
+  ASSERT_TRUE(zip.open(dir.path()).ok());  // a folder opens, then is refused
+  EXPECT_EQ(zip.read_directory().error(), "not a regular file");
 }
 
 }  // namespace

@@ -22,15 +22,15 @@ int main(int argc, char** argv) {
     std::printf("error Failed to create %s: %s\n", dest.c_str(), ec.message().c_str());
     return 1;
   }
-  if (const auto error = hub::extract_project_bundle(argv[1], dest)) {
-    std::printf("error %s\n", error->c_str());
+  if (const auto done = hub::extract_project_bundle(argv[1], dest); !done) {
+    std::printf("error %s\n", done.error().c_str());
     return 1;
   }
   const auto project = hub::inspect_bundle_dir(dest);
-  if (project.error) {
-    std::printf("error %s\n", project.error->c_str());
+  if (!project) {
+    std::printf("error %s\n", project.error().c_str());
     return 1;
   }
-  std::printf("ok %s\n", project.folder.c_str());
+  std::printf("ok %s\n", project.value().c_str());
   return 0;
 }
