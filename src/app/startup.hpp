@@ -1,0 +1,65 @@
+#pragma once
+// Start-up up to handing the handlers to the shell: the device identity, the
+// initial desktop state with the restored bridge record and sign-in session,
+// the shared states in the registry, the command table and the runtime. The
+// window program and the headless driver both start through here.
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "app/command_table.hpp"
+#include "app/desktop_state.hpp"
+#include "app/device_identity.hpp"
+#include "app/dispatcher.hpp"
+#include "app/state_registry.hpp"
+#include "platform/credential_store.hpp"
+#include "platform/shell.hpp"
+#include "platform/task_runtime.hpp"
+
+namespace didazur::app {
+
+// The credential-store entry of the sign-in session.
+inline constexpr std::string_view auth_session_service = "brelna-connect-desktop";
+inline constexpr std::string_view auth_session_account = "auth-session";
+
+// The stored session, or nothing when the entry cannot be read or parsed;
+// the entry is left as it is.
+std::optional<records::RuntimeAuthSession> restore_session(platform::CredentialStore& store);
+
+struct StartupInputs {
+  EnvReader env = read_process_env;
+  // Read once, for the session.
+  platform::CredentialStore& credentials;
+  // Whole seconds since the Unix epoch, taken once.
+  std::int64_t now_epoch_sec = 0;
+  platform::TaskRuntime::Options runtime{};
+};
+
+class Application {
+ public:
+  explicit Application(const StartupInputs& inputs);
+  // Ends the runtime's tasks before anything they reach is destroyed.
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  const DeviceIdentity& device() const { return device_; }
+  const SharedDesktopState& desktop_state() const { return desktop_state_; }
+  const StateRegistry& states() const { return states_; }
+  platform::TaskRuntime& runtime() { return runtime_; }
+
+  // The dispatcher over every registered command, answering through app.
+  // Called once, when the shell's application handle exists.
+  Dispatcher& start_dispatcher(platform::AppHandle& app);
+
+ private:
+  DeviceIdentity device_;
+  SharedDesktopState desktop_state_;
+  StateRegistry states_;
+  CommandTable commands_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+  platform::TaskRuntime runtime_;
+};
+
+}  // namespace didazur::app

@@ -1,0 +1,54 @@
+#include "app/status_snapshots.hpp"
+
+#include "app/unicode_text.hpp"
+
+namespace didazur::app {
+
+records::AuthStatus auth_status_snapshot(const DesktopState& state) {
+  const AuthState& auth = state.auth;
+  records::AuthStatus status;
+  status.has_session = auth.session.has_value();
+  if (auth.session) {
+    status.login_status = "authenticated";
+    status.user_id = auth.session->user_id;
+    status.email = auth.session->email;
+    status.expires_at_epoch_sec = auth.session->expires_at_epoch_sec;
+    status.received_at_epoch_sec = auth.session->received_at_epoch_sec;
+  } else {
+    status.login_status = auth.pending_email ? "pending_magic_link" : "login_required";
+  }
+  status.pending_email = auth.pending_email;
+  status.last_error = auth.last_error;
+  status.last_event = auth.last_event;
+  status.callback_url = auth_callback_url;
+  status.callback_ready = auth.callback_ready;
+  status.callback_port = auth.callback_port;
+  status.callback_last_error = auth.callback_last_error;
+  status.session_persistence = session_persistence;
+  return status;
+}
+
+records::PairStatus pair_status_snapshot(const DesktopState& state) {
+  const PairingState& pairing = state.pairing;
+  records::PairStatus status;
+  status.paired = pairing.paired;
+  status.device_id = pairing.device_id;
+  status.device_name = pairing.device_name;
+  // Any stored secret counts, even an empty one; the key only when not blank.
+  status.tunnel_secret_present = pairing.tunnel_secret.has_value();
+  status.last_paired_at_epoch_sec = pairing.last_paired_at_epoch_sec;
+  status.last_error = pairing.last_error;
+  status.server_tunnel_url = pairing.server_tunnel_url;
+  status.models = pairing.models;
+  status.provider_base_url = pairing.provider_base_url;
+  status.provider_api_key_present =
+      pairing.provider_api_key && !trim_unicode_whitespace(*pairing.provider_api_key).empty();
+  status.relay_local_url = pairing.relay_url;
+  status.heartbeat_running = pairing.heartbeat_running;
+  status.cloudflared_running = pairing.tunnel_running;
+  return status;
+}
+
+records::QaStatus qa_status_snapshot(const DesktopState& state) { return state.qa; }
+
+}  // namespace didazur::app

@@ -1,0 +1,105 @@
+// The headless driver as a real child process, against a private keyring.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/startup.hpp"
+#include "platform/credential_store.hpp"
+
+namespace didazur::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::vector<std::string> lines;
+};
+
+class DidazurInvokeTest : public ::testing::Test {
+ protected:
+  DidazurInvokeTest() {
+    char pattern[] = "/tmp/didazur-invoke-XXXXXX";
+    home_ = ::mkdtemp(pattern);
+  }
+  ~DidazurInvokeTest() override {
+    platform::make_system_credential_store()->remove(auth_session_service, auth_session_account);
+    fs::remove_all(home_);
+  }
+
+  Outcome run(const std::string& input) {
+    const fs::path in = home_ / "input.jsonl";
+    std::ofstream(in, std::ios::binary) << input;
+    const std::string command = "env -u APPDATA -u USERPROFILE HOME='" + home_.string() + "' '" +
+                                DIDAZUR_INVOKE + "' < '" + in.string() + "'";
+    Outcome result;
+    FILE* out = ::popen(command.c_str(), "r");
+    char buffer[8192];
+    std::string line;
+    while (std::fgets(buffer, sizeof buffer, out) != nullptr) {
+      line += buffer;
+      if (!line.empty() && line.back() == '\n') {
+        line.pop_back();
+        result.lines.push_back(line);
+        line.clear();
+      }
+    }
+    const int status = ::pclose(out);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+  }
+
+  fs::path home_;
+};
+
+std::string app_info_reply(const std::string& login) {
+  return R"({"ok":{"appName":"Brelna Didazur","appVersion":"0.1.0","platform":"linux",)"
+         R"("arch":"x86_64","loginStatus":")" +
+         login +
+         R"(","pairingStatus":"not_paired","callbackUrl":"http://127.0.0.1:38965/auth/callback",)"
+         R"("notes":["Tray wrapper is active","Close window minimizes to tray",)"
+         R"("Magic-link login uses a local loopback callback server",)"
+         R"("Auth/session is persisted in OS keychain when available",)"
+         R"("Pairing uses secure /api/v1/connect/pair-session and /api/v1/connect/pair",)"
+         R"("Bridge setup state is persisted locally for restart, repair, and readiness checks",)"
+         R"("QA report submission uses /api/v1/bugs and server-side auto-fix policy"]}})";
+}
+
+TEST_F(DidazurInvokeTest, AnswersEachLineOnceAndEndsWithItsInput) {
+  const Outcome r = run(
+      "{\"command\":\"app_info\",\"args\":{}}\n"
+      "\n"
+      "{\"command\":\"app_infos\",\"args\":{}}\n"
+      "[\"app_info\"]\n");
+  EXPECT_EQ(r.status, 0);
+  std::vector<std::string> sorted = r.lines;
+  std::sort(sorted.begin(), sorted.end());
+  const std::vector<std::string> expected = {
+      R"({"error":"command app_infos not found"})",
+      R"({"error":"input line needs a \"command\" string"})",
+      app_info_reply("login_required"),
+  };
+  EXPECT_EQ(sorted, expected);
+}
+
+TEST_F(DidazurInvokeTest, StartsWithTheSessionFromTheCredentialStore) {
+  auto store = platform::make_system_credential_store();
+  ASSERT_TRUE(store
+                  ->write(auth_session_service, auth_session_account,
+                          R"({"access_token":"t","refresh_token":null,"token_type":"bearer",)"
+                          R"("expires_at_epoch_sec":1,"user_id":null,"email":null,)"
+                          R"("received_at_epoch_sec":1})")
+                  .ok());
+  const Outcome r = run("{\"command\":\"app_info\"}\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.lines, std::vector<std::string>{app_info_reply("authenticated")});
+}
+
+}  // namespace
+}  // namespace didazur::app

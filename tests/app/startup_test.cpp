@@ -1,0 +1,275 @@
+#include "app/startup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+
+#include "app/bridge_state_file.hpp"
+#include "app/clock.hpp"
+#include "app/status_events.hpp"
+#include "app/status_snapshots.hpp"
+#include "fakes/fake_credential_store.hpp"
+#include "recording_app/recording_app.hpp"
+
+namespace didazur::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t startup_time = 1766000000;
+
+const char* const valid_bridge_file = R"({
+  "version": 1,
+  "setupState": "ready",
+  "restartRequired": false,
+  "virtualizationStatus": "enabled",
+  "diagnostics": {
+    "checkedAtEpochSec": 1765990000,
+    "virtualizationStatus": "enabled",
+    "wslStatus": "ready",
+    "requiresPermission": false,
+    "restartRequired": false,
+    "wslCommandAvailable": true,
+    "wslStatusOk": true
+  },
+  "runtimeReachability": "reachable",
+  "bridgeVersion": "0.0.9",
+  "updatedAtEpochSec": 1765990001
+})";
+
+const char* const stored_session =
+    R"({"access_token":"tok","refresh_token":null,"token_type":"bearer",)"
+    R"("expires_at_epoch_sec":1000,"user_id":"u-1","email":"ana@example.com",)"
+    R"("received_at_epoch_sec":900})";
+
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  return text.replace(text.find(from), from.size(), to);
+}
+
+class StartupTest : public ::testing::Test {
+ protected:
+  StartupTest() {
+    char pattern[] = "/tmp/didazur-startup-XXXXXX";
+    home_ = ::mkdtemp(pattern);
+    env_["HOME"] = home_.string();
+    env_["COMPUTERNAME"] = "DESKTOP-7Q2M";
+    env_["USERNAME"] = "ana";
+  }
+  ~StartupTest() override { fs::remove_all(home_); }
+
+  fs::path bridge_file() const { return home_ / ".brelna" / "connect" / "bridge-state.json"; }
+  void write_bridge_file(const std::string& text) {
+    fs::create_directories(bridge_file().parent_path());
+    std::ofstream(bridge_file(), std::ios::binary) << text;
+  }
+
+  std::unique_ptr<Application> start() {
+    auto env = env_;
+    return std::make_unique<Application>(StartupInputs{
+        .env = [env](const char* name) -> std::optional<std::string> {
+          auto it = env.find(name);
+          return it == env.end() ? std::nullopt : std::optional(it->second);
+        },
+        .credentials = *credentials_,
+        .now_epoch_sec = startup_time,
+        .runtime = {.worker_threads = 2}});
+  }
+
+  platform::Reply invoke(Application& application, std::string command) {
+    std::promise<platform::Reply> answered;
+    application.start_dispatcher(app_).invoke_handler()(platform::Invocation{
+        std::move(command), std::string("{}"),
+        [&](platform::Reply reply) { answered.set_value(std::move(reply)); }});
+    return answered.get_future().get();
+  }
+
+  fs::path home_;
+  std::map<std::string, std::string> env_;
+  std::unique_ptr<testing::FakeCredentialStore> credentials_ =
+      std::make_unique<testing::FakeCredentialStore>();
+  testing::RecordingApp app_;
+};
+
+TEST_F(StartupTest, FirstStartHasTheInitialState) {
+  auto application = start();
+  EXPECT_EQ(application->states().registered_names(),
+            std::vector<std::string>{"SharedDesktopState"});
+  const auto& state = application->desktop_state();
+  const auto pair = state->with([](DesktopState& s) { return pair_status_snapshot(s); });
+  EXPECT_EQ(records::write_compact(pair),
+            R"({"paired":false,"deviceId":"brl-)" + derive_device_id("DESKTOP-7Q2M", "ana").substr(4) +
+                R"(","deviceName":"DESKTOP-7Q2M","tunnelSecretPresent":false,)"
+                R"("lastPairedAtEpochSec":null,"lastError":null,"serverTunnelUrl":null,"models":[],)"
+                R"("providerBaseUrl":"http://127.0.0.1:11434","providerApiKeyPresent":false,)"
+                R"("relayLocalUrl":"http://127.0.0.1:8788","heartbeatRunning":false,)"
+                R"("cloudflaredRunning":false})");
+  const auto qa = state->with([](DesktopState& s) { return qa_status_snapshot(s); });
+  EXPECT_EQ(records::write_compact(qa),
+            R"({"enabled":false,"status":"idle","autoFixMode":"ask-first",)"
+            R"("confidenceThreshold":"medium","runMode":"manual","notifications":"passive",)"
+            R"("maxFixAttempts":3,"loopAttemptCount":0,"lastError":null,"lastRunId":null,)"
+            R"("lastRunStartedAtEpochSec":null,"lastRunFinishedAtEpochSec":null,)"
+            R"("lastSummary":null,"lastTicketId":null,"lastAutoFixQueued":null,)"
+            R"("lastAutoFixBuildId":null,"lastAutoFixReason":null})");
+  const auto auth = state->with([](DesktopState& s) { return auth_status_snapshot(s); });
+  EXPECT_FALSE(auth.has_session);
+  EXPECT_EQ(auth.callback_port, 38965);
+  EXPECT_FALSE(auth.callback_ready);
+  EXPECT_EQ(auth.last_event, std::nullopt);
+  const auto bridge = state->with([](DesktopState& s) { return s.bridge.record; });
+  EXPECT_EQ(bridge, initial_bridge_state(startup_time));
+  EXPECT_FALSE(fs::exists(bridge_file()));
+}
+
+TEST_F(StartupTest, RestoresTheBridgeRecordOrFallsBackToTheInitialOne) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> file;  // nothing: no file
+    bool restored;
+  } cases[] = {
+      {"missing file", std::nullopt, false},
+      {"empty object", "{}", false},
+      {"not JSON", "setupState: ready", false},
+      {"version out of range", replaced(valid_bridge_file, "\"version\": 1", "\"version\": 256"), false},
+      {"invalid UTF-8", replaced(valid_bridge_file, "ready", "\xff\xfe"), false},
+      {"valid record", valid_bridge_file, true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(home_ / ".brelna");
+    if (c.file) write_bridge_file(*c.file);
+    auto application = start();
+    const auto record =
+        application->desktop_state()->with([](DesktopState& s) { return s.bridge.record; });
+    if (c.restored) {
+      EXPECT_EQ(record.setup_state, "ready") << c.label;
+      EXPECT_EQ(record.updated_at_epoch_sec, 1765990001) << c.label;
+      EXPECT_EQ(record.bridge_version, "0.1.0") << c.label;
+    } else {
+      EXPECT_EQ(record, initial_bridge_state(startup_time)) << c.label;
+    }
+    if (c.file) {
+      // Start-up reads the file and never writes it.
+      std::ifstream in(bridge_file(), std::ios::binary);
+      std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(kept, *c.file) << c.label;
+    }
+  }
+}
+
+TEST_F(StartupTest, BridgeFileFollowsAppDataFirst) {
+  const fs::path appdata = home_ / "roaming";
+  fs::create_directories(appdata / "Brelna" / "Didazur");
+  std::ofstream(appdata / "Brelna" / "Didazur" / "bridge-state.json") << valid_bridge_file;
+  env_["APPDATA"] = appdata.string();
+  auto application = start();
+  EXPECT_EQ(application->desktop_state()->with([](DesktopState& s) { return s.bridge.record.setup_state; }),
+            "ready");
+
+  env_.clear();
+  EXPECT_EQ(bridge_state_path([](const char*) { return std::optional<std::string>(); }).error(),
+            "Unable to resolve app state directory");
+}
+
+TEST_F(StartupTest, RestoresTheStoredSession) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> secret;
+    bool unavailable;
+    bool restored;
+  } cases[] = {
+      {"no entry", std::nullopt, false, false},
+      {"store unavailable", stored_session, true, false},
+      {"not a session", R"({"access_token":"tok"})", false, false},
+      {"not JSON", "tok", false, false},
+      // Expired long ago: taken as it is.
+      {"stored session", stored_session, false, true},
+  };
+  for (const auto& c : cases) {
+    credentials_ = std::make_unique<testing::FakeCredentialStore>();
+    if (c.secret) credentials_->put("brelna-connect-desktop", "auth-session", *c.secret);
+    if (c.unavailable) credentials_->set_unavailable("no secret service");
+    auto application = start();
+    const auto auth = application->desktop_state()->with([](DesktopState& s) { return s.auth; });
+    EXPECT_EQ(auth.session.has_value(), c.restored) << c.label;
+    if (c.restored) {
+      EXPECT_EQ(auth.session->access_token, "tok");
+      EXPECT_EQ(auth.session->email, "ana@example.com");
+      EXPECT_EQ(auth.last_event, "Session restored from keychain");
+    } else {
+      EXPECT_EQ(auth.last_event, std::nullopt) << c.label;
+    }
+    EXPECT_EQ(auth.last_error, std::nullopt) << c.label;
+    credentials_->set_unavailable(std::nullopt);
+    if (c.secret) {
+      EXPECT_EQ(credentials_->secret("brelna-connect-desktop", "auth-session"), c.secret);
+    }
+  }
+}
+
+TEST_F(StartupTest, AppInfoReportsSignInAndPairing) {
+  const char* const notes =
+      R"("notes":["Tray wrapper is active","Close window minimizes to tray",)"
+      R"("Magic-link login uses a local loopback callback server",)"
+      R"("Auth/session is persisted in OS keychain when available",)"
+      R"("Pairing uses secure /api/v1/connect/pair-session and /api/v1/connect/pair",)"
+      R"("Bridge setup state is persisted locally for restart, repair, and readiness checks",)"
+      R"("QA report submission uses /api/v1/bugs and server-side auto-fix policy"]})";
+  struct Case {
+    const char* label;
+    bool stored_session;
+    void (*change)(DesktopState&);
+    const char* login;
+    const char* pairing;
+  } cases[] = {
+      {"fresh start", false, [](DesktopState&) {}, "login_required", "not_paired"},
+      {"magic link sent", false, [](DesktopState& s) { s.auth.pending_email = "a@b.c"; },
+       "pending_magic_link", "not_paired"},
+      {"restored session", true, [](DesktopState&) {}, "authenticated", "not_paired"},
+      {"paired", true, [](DesktopState& s) { s.pairing.paired = true; }, "authenticated", "paired"},
+  };
+  for (const auto& c : cases) {
+    credentials_ = std::make_unique<testing::FakeCredentialStore>();
+    if (c.stored_session) credentials_->put("brelna-connect-desktop", "auth-session", stored_session);
+    auto application = start();
+    application->desktop_state()->with(c.change);
+    const auto reply = invoke(*application, "app_info");
+    EXPECT_TRUE(reply.ok) << c.label;
+    EXPECT_EQ(reply.text, std::string(R"({"appName":"Brelna Didazur","appVersion":"0.1.0",)") +
+                              R"("platform":"linux","arch":"x86_64","loginStatus":")" + c.login +
+                              R"(","pairingStatus":")" + c.pairing +
+                              R"(","callbackUrl":"http://127.0.0.1:38965/auth/callback",)" + notes)
+        << c.label;
+  }
+}
+
+TEST_F(StartupTest, StatusEventsCarryTheStatusOfTheMoment) {
+  credentials_->put("brelna-connect-desktop", "auth-session", stored_session);
+  auto application = start();
+  const auto& state = application->desktop_state();
+  emit_auth_updated(state, app_);
+  emit_pair_updated(state, app_);
+  const std::int64_t before = now_epoch_sec();
+  set_qa_error(state, app_, "Failed to submit bug report: HTTP 500");
+  const auto events = app_.events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].name, "brelna://auth-updated");
+  EXPECT_EQ(events[0].payload,
+            records::write_compact(state->with([](DesktopState& s) { return auth_status_snapshot(s); })));
+  EXPECT_EQ(events[1].name, "brelna://pair-updated");
+  EXPECT_EQ(events[2].name, "brelna://qa-updated");
+  auto qa = initial_qa_status();
+  qa.status = "error";
+  qa.last_error = "Failed to submit bug report: HTTP 500";
+  qa.last_run_finished_at_epoch_sec = state->with([](DesktopState& s) {
+    return s.qa.last_run_finished_at_epoch_sec.value_or(0);
+  });
+  EXPECT_GE(*qa.last_run_finished_at_epoch_sec, before);
+  EXPECT_EQ(events[2].payload, records::write_compact(qa));
+}
+
+}  // namespace
+}  // namespace didazur::app

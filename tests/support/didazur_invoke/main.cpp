@@ -1,0 +1,141 @@
+// didazur-invoke: the program's start-up without a window. Reads one JSON
+// line per command ({"command": name, "args": {...}}) and prints one line
+// per reply ({"ok": value} or {"error": text}) and per event
+// ({"event": name, "payload": value}); ends once its input has ended and
+// every reply is out.
+
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "app/clock.hpp"
+#include "app/startup.hpp"
+#include "platform/credential_store.hpp"
+#include "records/json/reader.hpp"
+#include "records/json/writer.hpp"
+
+namespace {
+
+using namespace didazur;
+
+// Every output line goes out whole, from any thread.
+class LineOut {
+ public:
+  void write(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+class HeadlessApp : public platform::AppHandle {
+ public:
+  explicit HeadlessApp(LineOut& out) : out_(out) {}
+
+  bool emit(std::string_view event, std::string_view payload_json) override {
+    std::string line = "{\"event\":";
+    records::json::append_quoted(line, event);
+    line.append(",\"payload\":").append(payload_json).append("}");
+    out_.write(line);
+    return true;
+  }
+  void show_window() override {}
+  void hide_window() override {}
+  void unminimize_window() override {}
+  void focus_window() override {}
+  std::string open_with_default_handler(std::string_view) override {
+    return "there is no desktop to open it on";
+  }
+  void exit(int code) override {
+    std::fflush(stdout);
+    std::exit(code);
+  }
+
+ private:
+  LineOut& out_;
+};
+
+// Counts the invocations that still wait for their reply.
+class Pending {
+ public:
+  void add() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void done() {
+    std::lock_guard lock(mutex_);
+    if (--count_ == 0) idle_.notify_all();
+  }
+  void wait_idle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int count_ = 0;
+};
+
+std::string reply_line(const platform::Reply& reply) {
+  if (reply.ok) return "{\"ok\":" + reply.text + "}";
+  std::string line = "{\"error\":";
+  records::json::append_quoted(line, reply.text);
+  return line + "}";
+}
+
+// The command and its argument text, or the reason the line is unusable.
+bool read_request(const std::string& line, platform::Invocation& invocation, std::string& fault) {
+  auto parsed = records::parse_json_value(line, records::TextForm::Bytes);
+  if (!parsed) {
+    fault = "input line is not JSON: " + parsed.error().display();
+    return false;
+  }
+  const auto& request = parsed.value();
+  auto command = request.is_object() ? request.find("command") : request.end();
+  if (!request.is_object() || command == request.end() || !command->is_string()) {
+    fault = "input line needs a \"command\" string";
+    return false;
+  }
+  invocation.command = command->get<std::string>();
+  auto args = request.find("args");
+  invocation.payload = args == request.end() ? std::string("{}") : records::write_compact(*args);
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  auto credentials = platform::make_system_credential_store();
+  LineOut out;
+  HeadlessApp handle(out);
+  Pending pending;
+  {
+    app::Application application({.credentials = *credentials, .now_epoch_sec = app::now_epoch_sec()});
+    auto invoke = application.start_dispatcher(handle).invoke_handler();
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      platform::Invocation invocation;
+      std::string fault;
+      if (!read_request(line, invocation, fault)) {
+        out.write(reply_line(platform::Reply::error(fault)));
+        continue;
+      }
+      pending.add();
+      invocation.reply = [&out, &pending](platform::Reply reply) {
+        out.write(reply_line(reply));
+        pending.done();
+      };
+      invoke(std::move(invocation));
+    }
+    pending.wait_idle();
+  }
+  return 0;
+}
