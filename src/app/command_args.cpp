@@ -57,6 +57,37 @@ bool AppParam::take(CommandCall& call, std::optional<value_type>& out) const {
   return true;
 }
 
+namespace {
+
+// Absent or null gives none; any other value goes through read, which gives
+// the value or sets the fault.
+template <class T, class Read>
+bool take_optional(CommandCall& call, std::string_view key, std::optional<std::optional<T>>& out,
+                   Read read) {
+  const nlohmann::json* value = nullptr;
+  if (!call.page_value(key, value)) return false;
+  if (value == nullptr || value->is_null()) {
+    out.emplace(std::nullopt);
+    return true;
+  }
+  std::string fault;
+  std::optional<T> taken = read(*value, fault);
+  if (!taken) {
+    call.refuse(key, fault);
+    return false;
+  }
+  out.emplace(std::move(taken));
+  return true;
+}
+
+std::optional<std::string> read_text(const nlohmann::json& value, std::string& fault) {
+  if (value.is_string()) return value.get<std::string>();
+  fault = invalid_type(value, expect::text);
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool TextParam::take(CommandCall& call, std::optional<value_type>& out) const {
   const nlohmann::json* value = nullptr;
   if (!call.page_value(key, value)) return false;
@@ -64,95 +95,68 @@ bool TextParam::take(CommandCall& call, std::optional<value_type>& out) const {
     call.refuse(key, missing_key_fault(key));
     return false;
   }
-  if (!value->is_string()) {
-    call.refuse(key, invalid_type(*value, expect::text));
-    return false;
-  }
-  out.emplace(value->get_ref<const std::string&>());
-  return true;
+  std::string fault;
+  out = read_text(*value, fault);
+  if (!out) call.refuse(key, fault);
+  return out.has_value();
 }
 
 bool OptTextParam::take(CommandCall& call, std::optional<value_type>& out) const {
-  const nlohmann::json* value = nullptr;
-  if (!call.page_value(key, value)) return false;
-  if (value == nullptr || value->is_null()) {
-    out.emplace(std::nullopt);
-  } else if (value->is_string()) {
-    out.emplace(value->get_ref<const std::string&>());
-  } else {
-    call.refuse(key, invalid_type(*value, expect::text));
-    return false;
-  }
-  return true;
+  return take_optional(call, key, out, read_text);
 }
 
 bool OptFlagParam::take(CommandCall& call, std::optional<value_type>& out) const {
-  const nlohmann::json* value = nullptr;
-  if (!call.page_value(key, value)) return false;
-  if (value == nullptr || value->is_null()) {
-    out.emplace(std::nullopt);
-  } else if (value->is_boolean()) {
-    out.emplace(value->get<bool>());
-  } else {
-    call.refuse(key, invalid_type(*value, expect::boolean));
-    return false;
-  }
-  return true;
+  return take_optional(call, key, out,
+                       [](const nlohmann::json& value, std::string& fault) -> std::optional<bool> {
+                         if (value.is_boolean()) return value.get<bool>();
+                         fault = invalid_type(value, expect::boolean);
+                         return std::nullopt;
+                       });
 }
 
 bool OptCountParam::take(CommandCall& call, std::optional<value_type>& out) const {
-  const nlohmann::json* value = nullptr;
-  if (!call.page_value(key, value)) return false;
-  if (value == nullptr || value->is_null()) {
-    out.emplace(std::nullopt);
-  } else if (value->is_number_unsigned()) {
-    out.emplace(value->get<std::uint64_t>());
-  } else if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
-    out.emplace(static_cast<std::uint64_t>(value->get<std::int64_t>()));
-  } else if (value->is_number_integer()) {
-    call.refuse(key, records::messages::invalid_value(records::messages::found_value(*value),
-                                                      expect::u64));
-    return false;
-  } else {
-    call.refuse(key, invalid_type(*value, expect::u64));
-    return false;
-  }
-  return true;
+  return take_optional(
+      call, key, out,
+      [](const nlohmann::json& value, std::string& fault) -> std::optional<std::uint64_t> {
+        if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+        if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+          return static_cast<std::uint64_t>(value.get<std::int64_t>());
+        }
+        if (value.is_number_integer()) {
+          fault = records::messages::invalid_value(records::messages::found_value(value),
+                                                   expect::u64);
+        } else {
+          fault = invalid_type(value, expect::u64);
+        }
+        return std::nullopt;
+      });
 }
 
 bool OptTextsParam::take(CommandCall& call, std::optional<value_type>& out) const {
-  const nlohmann::json* value = nullptr;
-  if (!call.page_value(key, value)) return false;
-  if (value == nullptr || value->is_null()) {
-    out.emplace(std::nullopt);
-    return true;
-  }
-  if (!value->is_array()) {
-    call.refuse(key, invalid_type(*value, expect::sequence));
-    return false;
-  }
-  std::vector<std::string> texts;
-  texts.reserve(value->size());
-  for (const auto& element : *value) {
-    if (!element.is_string()) {
-      call.refuse(key, invalid_type(element, expect::text));
-      return false;
-    }
-    texts.push_back(element.get<std::string>());
-  }
-  out.emplace(std::move(texts));
-  return true;
+  return take_optional(
+      call, key, out,
+      [](const nlohmann::json& value,
+         std::string& fault) -> std::optional<std::vector<std::string>> {
+        if (!value.is_array()) {
+          fault = invalid_type(value, expect::sequence);
+          return std::nullopt;
+        }
+        std::vector<std::string> texts;
+        texts.reserve(value.size());
+        for (const auto& element : value) {
+          auto text = read_text(element, fault);
+          if (!text) return std::nullopt;
+          texts.push_back(std::move(*text));
+        }
+        return texts;
+      });
 }
 
 bool OptJsonParam::take(CommandCall& call, std::optional<value_type>& out) const {
-  const nlohmann::json* value = nullptr;
-  if (!call.page_value(key, value)) return false;
-  if (value == nullptr || value->is_null()) {
-    out.emplace(std::nullopt);
-  } else {
-    out.emplace(*value);
-  }
-  return true;
+  return take_optional(call, key, out,
+                       [](const nlohmann::json& value, std::string&) -> std::optional<nlohmann::json> {
+                         return value;
+                       });
 }
 
 }  // namespace didazur::app
