@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 namespace didazur::project_hub {
@@ -81,9 +82,14 @@ std::string inflate64(const std::string& stream, std::size_t step, std::size_t o
   return out;
 }
 
-void stored_block(BitWriter& w, const std::string& bytes, bool final) {
+// BFINAL, then BTYPE: 0 stored, 1 fixed Huffman, 2 dynamic Huffman.
+void block_header(BitWriter& w, bool final, unsigned type) {
   w.bits(final ? 1 : 0, 1);
-  w.bits(0, 2);
+  w.bits(type, 2);
+}
+
+void stored_block(BitWriter& w, const std::string& bytes, bool final) {
+  block_header(w, final, 0);
   w.align();
   w.bits(static_cast<std::uint32_t>(bytes.size()), 16);
   w.bits(static_cast<std::uint32_t>(bytes.size()) ^ 0xFFFF, 16);
@@ -117,8 +123,7 @@ TEST(Deflate64, LengthCode285CarriesSixteenExtraBits) {
   for (const unsigned length : {3u, 258u, 1003u, 65538u}) {
     SCOPED_TRACE(length);
     BitWriter w;
-    w.bits(1, 1);
-    w.bits(1, 2);  // fixed Huffman
+    block_header(w, true, 1);
     w.fixed_symbol('a');
     fixed_match(w, 285, length - 3, 16, 0, 0, 0);
     w.fixed_symbol('b');
@@ -141,8 +146,7 @@ TEST(Deflate64, DistanceCodes30And31ReachBack64KiB) {
       {29, 8191, 32768}, {30, 0, 32769}, {30, 16383, 49152}, {31, 0, 49153}, {31, 11847, 61000}};
   BitWriter w;
   stored_block(w, history, false);
-  w.bits(1, 1);
-  w.bits(1, 2);
+  block_header(w, true, 1);
   std::string expected = history;
   for (const auto& c : cases) {
     // Length symbol 284 with 5 extra bits: 227 + 31 = 258 in Deflate64.
@@ -164,8 +168,7 @@ TEST(Deflate64, KeepsTheWindowAcrossOutputBufferSlides) {
   const std::string block = random_bytes(60000, 5);
   BitWriter w;
   stored_block(w, block, false);
-  w.bits(1, 1);
-  w.bits(1, 2);
+  block_header(w, true, 1);
   std::string expected = block;
   for (int i = 0; i < 20; ++i) {
     fixed_match(w, 285, 60000 - 3, 16, 31, 60000 - 49153, 14);
@@ -180,83 +183,72 @@ TEST(Deflate64, KeepsTheWindowAcrossOutputBufferSlides) {
 TEST(Deflate64, RejectsMalformedStreams) {
   struct Case {
     const char* label;
-    std::string stream;
+    std::function<void(BitWriter&)> write;
     const char* error;
+    std::size_t cut = SIZE_MAX;  // keep only this many bytes
   };
-  std::vector<Case> cases;
-  {
-    BitWriter w;
-    w.bits(1, 1);
-    w.bits(1, 2);
-    w.fixed_symbol('a');
-    fixed_match(w, 257, 0, 0, 1, 0, 0);  // distance 2 after one byte
-    w.fixed_symbol(256);
-    cases.push_back({"distance beyond the output", w.take(), "invalid distance too far back"});
-  }
-  {
-    BitWriter w;
-    w.bits(1, 1);
-    w.bits(3, 2);
-    cases.push_back({"block type 3", w.take(), "invalid block type"});
-  }
-  {
-    BitWriter w;
-    w.bits(1, 1);
-    w.bits(1, 2);
-    w.fixed_symbol(286);
-    cases.push_back({"length symbol 286", w.take(), "invalid literal/length code"});
-  }
-  {
-    BitWriter w;
-    w.bits(1, 1);
-    w.bits(0, 2);
-    w.align();
-    w.bits(10, 16);
-    w.bits(10, 16);
-    cases.push_back({"stored lengths", w.take(), "invalid stored block lengths"});
-  }
-  {
-    BitWriter w;
-    stored_block(w, "hello world", true);
-    cases.push_back({"stored block cut", w.take().substr(0, 9), "compressed data is truncated"});
-  }
-  {
-    BitWriter w;
-    w.bits(1, 1);
-    w.bits(1, 2);
-    for (int i = 0; i < 40; ++i) w.fixed_symbol('x');
-    cases.push_back({"no end of block", w.take(), "compressed data is truncated"});
-  }
-  {
-    BitWriter w;
-    w.bits(0, 1);
-    w.bits(1, 2);
-    w.fixed_symbol(256);
-    cases.push_back({"no final block", w.take(), "compressed data is truncated"});
-  }
-  {
-    BitWriter w;
-    w.bits(1, 1);
-    w.bits(2, 2);  // dynamic
-    w.bits(29, 5);
-    w.bits(0, 5);
-    w.bits(15, 4);
-    for (int i = 0; i < 19; ++i) w.bits(1, 3);  // 19 codes of length 1
-    cases.push_back({"over-subscribed code lengths", w.take(), "over-subscribed"});
-  }
-  {
-    BitWriter w;
-    w.bits(1, 1);
-    w.bits(2, 2);
-    w.bits(30, 5);  // 287 literal/length codes
-    w.bits(0, 5);
-    w.bits(0, 4);
-    cases.push_back({"too many length symbols", w.take(), "too many length symbols"});
-  }
+  const Case cases[] = {
+      {"distance beyond the output",
+       [](BitWriter& w) {
+         block_header(w, true, 1);
+         w.fixed_symbol('a');
+         fixed_match(w, 257, 0, 0, 1, 0, 0);  // distance 2 after one byte
+         w.fixed_symbol(256);
+       },
+       "invalid distance too far back"},
+      {"block type 3", [](BitWriter& w) { block_header(w, true, 3); }, "invalid block type"},
+      {"length symbol 286",
+       [](BitWriter& w) {
+         block_header(w, true, 1);
+         w.fixed_symbol(286);
+       },
+       "invalid literal/length code"},
+      {"stored lengths",
+       [](BitWriter& w) {
+         block_header(w, true, 0);
+         w.align();
+         w.bits(10, 16);
+         w.bits(10, 16);
+       },
+       "invalid stored block lengths"},
+      {"stored block cut", [](BitWriter& w) { stored_block(w, "hello world", true); },
+       "compressed data is truncated", 9},
+      {"no end of block",
+       [](BitWriter& w) {
+         block_header(w, true, 1);
+         for (int i = 0; i < 40; ++i) w.fixed_symbol('x');
+       },
+       "compressed data is truncated"},
+      {"no final block",
+       [](BitWriter& w) {
+         block_header(w, false, 1);
+         w.fixed_symbol(256);
+       },
+       "compressed data is truncated"},
+      {"over-subscribed code lengths",
+       [](BitWriter& w) {
+         block_header(w, true, 2);
+         w.bits(29, 5);
+         w.bits(0, 5);
+         w.bits(15, 4);
+         for (int i = 0; i < 19; ++i) w.bits(1, 3);  // 19 codes of length 1
+       },
+       "over-subscribed"},
+      {"too many length symbols",
+       [](BitWriter& w) {
+         block_header(w, true, 2);
+         w.bits(30, 5);  // 287 literal/length codes
+         w.bits(0, 5);
+         w.bits(0, 4);
+       },
+       "too many length symbols"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
+    BitWriter w;
+    c.write(w);
     try {
-      inflate64(c.stream, 2);
+      inflate64(w.take().substr(0, c.cut), 2);
       ADD_FAILURE() << "decoded";
     } catch (const DecodeError& e) {
       EXPECT_THAT(e.what(), HasSubstr(c.error));

@@ -123,61 +123,67 @@ TEST(ZipReader, RejectsTruncatedOrDamagedDataOfEveryMethod) {
   }
 }
 
-TEST(ZipReader, ChecksSizeAndChecksumAtTheEntryEnd) {
+TEST(ZipReader, RefusesEntriesAtOpenOrChecksThemAtTheirEnd) {
   const std::string data = mixed_data(30000, 1000);
+  enum Stage { at_open, at_end };
   struct Case {
     const char* label;
     ZipWriterEntry entry;
-    const char* error;
-  };
-  const Case cases[] = {
-      {"wrong crc, stored", {.name = "a", .data = data, .crc = 0x12345678}, "CRC-32 mismatch"},
-      {"wrong crc, deflate", {.name = "a", .data = data, .method = 8, .crc = 1}, "CRC-32 mismatch"},
-      {"declared too small",
-       {.name = "a", .data = data, .method = 8, .size = 1000},
-       "runs past its declared size of 1000 bytes"},
-      {"declared too large",
-       {.name = "a", .data = data, .method = 93, .size = data.size() + 1},
-       "data ends after 31000 of its 31001 declared bytes"},
-      {"zstd declared too small",
-       {.name = "a", .data = data, .method = 93, .size = 10},
-       "runs past its declared size"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    const auto r = read_zip({c.entry});
-    ASSERT_TRUE(r.read_error.has_value());
-    EXPECT_THAT(*r.read_error, HasSubstr(c.error));
-  }
-}
-
-TEST(ZipReader, RefusesEntriesItCannotOpen) {
-  struct Case {
-    const char* label;
-    ZipWriterEntry entry;
+    Stage stage;
     const char* error;
   };
   const Case cases[] = {
       {"implode",
        {.name = "a.txt", .data = "x", .method = 6, .compressed = "x"},
+       at_open,
        "'a.txt' uses compression method 6, which is not supported"},
       {"traditional encryption",
        {.name = "a.txt", .data = "x", .flags = 0x0001},
+       at_open,
        "'a.txt' is encrypted; encrypted entries are not supported"},
-      {"strong encryption", {.name = "a.txt", .data = "x", .flags = 0x0041}, "is encrypted"},
-      {"AES", {.name = "a.txt", .data = "x", .method = 99, .compressed = "x"}, "is encrypted"},
+      {"strong encryption",
+       {.name = "a.txt", .data = "x", .flags = 0x0041},
+       at_open,
+       "is encrypted"},
+      {"AES",
+       {.name = "a.txt", .data = "x", .method = 99, .compressed = "x"},
+       at_open,
+       "is encrypted"},
       {"stored sizes differ",
        {.name = "a.txt", .data = "abc", .size = 2},
+       at_open,
        "stored entry 'a.txt' has differing sizes"},
-      {"LZMA properties",
+      {"LZMA header cut",
        {.name = "a.txt", .data = "x", .method = 14, .compressed = "\x10\x02\x05\x00\xff"},
+       at_open,
        "compressed data is truncated"},
+      {"wrong crc, stored",
+       {.name = "a", .data = data, .crc = 0x12345678},
+       at_end,
+       "CRC-32 mismatch"},
+      {"wrong crc, deflate",
+       {.name = "a", .data = data, .method = 8, .crc = 1},
+       at_end,
+       "CRC-32 mismatch"},
+      {"declared too small",
+       {.name = "a", .data = data, .method = 8, .size = 1000},
+       at_end,
+       "runs past its declared size of 1000 bytes"},
+      {"declared too large",
+       {.name = "a", .data = data, .method = 93, .size = data.size() + 1},
+       at_end,
+       "data ends after 31000 of its 31001 declared bytes"},
+      {"zstd declared too small",
+       {.name = "a", .data = data, .method = 93, .size = 10},
+       at_end,
+       "runs past its declared size"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const auto r = read_zip({c.entry});
-    ASSERT_TRUE(r.open_error.has_value());
-    EXPECT_THAT(*r.open_error, HasSubstr(c.error));
+    const auto& error = c.stage == at_open ? r.open_error : r.read_error;
+    ASSERT_TRUE(error.has_value());
+    EXPECT_THAT(*error, HasSubstr(c.error));
   }
 }
 
