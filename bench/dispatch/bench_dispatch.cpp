@@ -1,6 +1,7 @@
 // One round trip of a trivial command through the dispatcher: the invocation
 // in, the reply text out, run in place and as a task. Beside it, the cost of
 // one compact write of the same reply record, which every reply pays.
+// The command's own work (building the record) is measured alone as well.
 // Each reports the median and p99 of single round trips in microseconds.
 
 #include <benchmark/benchmark.h>
@@ -84,7 +85,21 @@ void BM_WriteAppInfoReply(benchmark::State& state) {
   report(state, micros);
 }
 
+// The command's own work without the dispatcher: build the record, write it.
+void BM_CallAppInfoAndWrite(benchmark::State& state) {
+  Fixture f;
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    std::string text = records::write_compact(app::app_info(f.handle, f.desktop));
+    benchmark::DoNotOptimize(text);
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  report(state, micros);
+}
+
 BENCHMARK(BM_WriteAppInfoReply);
+BENCHMARK(BM_CallAppInfoAndWrite);
 BENCHMARK(BM_DispatchSync);
 BENCHMARK(BM_DispatchTask);
 
