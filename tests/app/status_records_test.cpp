@@ -1,10 +1,13 @@
-// The JSON forms of the status and app records that the core writes.
+// The JSON forms of the status, app and reply records that the core writes.
 #include <gtest/gtest.h>
 
 #include "records/app_info.hpp"
 #include "records/auth_status.hpp"
 #include "records/pair_status.hpp"
 #include "records/qa_status.hpp"
+#include "records/read_file_result.hpp"
+#include "records/saved_file.hpp"
+#include "records/skill_run_result.hpp"
 
 namespace didazur::records {
 namespace {
@@ -51,6 +54,30 @@ TEST(StatusRecords, EveryKeyIsWrittenInOrderWithNullForAbsentValues) {
        R"({"appName":"Brelna Didazur","appVersion":"0.1.0","platform":"linux","arch":"x86_64",)"
        R"("loginStatus":"login_required","pairingStatus":"not_paired",)"
        R"("callbackUrl":"http://127.0.0.1:38965/auth/callback","notes":[]})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.written, c.expected);
+}
+
+TEST(ReplyRecords, KeysFollowTheDeclarationAndAbsentValuesAreNull) {
+  const ReadFileResult binary{"src/a.png", "a.png", "binary", "base64", "iVBORw==", 4, true,
+                              false, "image/png"};
+  const SavedFile saved{"notes/new", "folder", 0, false};
+  const SkillRunResult no_shell{"fix", "sys", "Fix \"x\"\n", std::nullopt, std::nullopt, {}, {"fs"}};
+  const SkillRunResult failed_shell{"fix", "", "", "boom", -1, {"read"}, {}};
+  struct Case {
+    std::string written, expected;
+  } cases[] = {
+      {write_compact(binary),
+       R"({"path":"src/a.png","name":"a.png","languageHint":"binary","encoding":"base64",)"
+       R"("content":"iVBORw==","sizeBytes":4,"binary":true,"truncated":false,)"
+       R"("mimeType":"image/png"})"},
+      {write_compact(saved), R"({"path":"notes/new","name":"folder","sizeBytes":0,"binary":false})"},
+      {write_compact(no_shell),
+       R"({"skillId":"fix","systemPrompt":"sys","prompt":"Fix \"x\"\n","shellOutput":null,)"
+       R"("shellStatus":null,"allowedTools":[],"requiredServers":["fs"]})"},
+      {write_compact(failed_shell),
+       R"({"skillId":"fix","systemPrompt":"","prompt":"","shellOutput":"boom","shellStatus":-1,)"
+       R"("allowedTools":["read"],"requiredServers":[]})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.written, c.expected);
 }
