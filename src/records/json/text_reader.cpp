@@ -533,15 +533,20 @@ bool TextReader::read_tree(Value& out) {
 }
 
 bool TextReader::read_tree_array(Value& out) {
-  out = Value::array();
-  auto& elements = out.get_ref<Value::array_t&>();
+  // Elements wait on a shared stack so that each array is allocated once, at
+  // its final size. Nested arrays push above and pop before this one resumes.
+  const std::size_t base = tree_stack_.size();
   for (bool first = true, more = true;; first = false) {
     if (!next_element(first, more)) return false;
     if (!more) break;
-    elements.emplace_back();
-    if (!read_tree(elements.back())) return false;
+    Value element;
+    if (!read_tree(element)) return false;
+    tree_stack_.push_back(std::move(element));
   }
   ++pos_;
+  const auto begin = tree_stack_.begin() + static_cast<std::ptrdiff_t>(base);
+  out = Value::array_t(std::make_move_iterator(begin), std::make_move_iterator(tree_stack_.end()));
+  tree_stack_.erase(begin, tree_stack_.end());
   return true;
 }
 

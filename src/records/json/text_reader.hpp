@@ -208,6 +208,7 @@ class TextReader {
   int remaining_depth_ = 128;
   std::string scratch_;
   std::vector<std::uint64_t> skip_stack_;
+  std::vector<Value> tree_stack_;
 
   std::string error_message_;
   std::size_t error_offset_ = 0;
