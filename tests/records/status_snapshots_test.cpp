@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "records/auth_status.hpp"
+#include "records/bridge_status.hpp"
 #include "records/pair_status.hpp"
 #include "records/qa_status.hpp"
 
@@ -101,6 +102,54 @@ TEST(StatusSnapshots, AuthStatus) {
        "\"lastError\":\"Session expired or unauthorized. Sign in again.\",\"lastEvent\":\"Auth error\","
        "\"callbackUrl\":\"http://127.0.0.1:38965/auth/callback\",\"callbackReady\":true,\"callbackPort\":38965,"
        "\"callbackLastError\":\"Address in use\",\"sessionPersistence\":\"os-keychain (fallback memory)\"}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.written, c.expected);
+  }
+}
+
+TEST(StatusSnapshots, BridgeStatus) {
+  BridgeStatus unknown_facts;
+  unknown_facts.setup_state = "checking";
+  unknown_facts.virtualization_status = "unknown";
+  unknown_facts.diagnostics.checked_at_epoch_sec = 0;
+  unknown_facts.diagnostics.virtualization_status = "unknown";
+  unknown_facts.diagnostics.wsl_status = "missing";
+  unknown_facts.runtime_reachability = "unknown";
+  unknown_facts.bridge_version = "0.1.0";
+  BridgeStatus ready = unknown_facts;
+  ready.setup_state = "ready";
+  ready.restart_required = true;
+  ready.virtualization_status = "enabled";
+  ready.diagnostics = {1700000000, "enabled", "Hyper-V", "ready", "WSL 2", false, true, true, false, true, true,
+                       true, true, "Default Version: 2", "Running", "Stopped", "probe \"slow\""};
+  ready.runtime_reachability = "reachable";
+  ready.last_runtime_reachable_at_epoch_sec = 1700000005;
+  ready.last_runtime_error = "timed out";
+  ready.runtime_version = "2.1";
+  ready.relay_started = true;
+  ready.cloudflared_tunnel_url = "https://x.trycloudflare.com";
+  const Case cases[] = {
+      {write_compact(unknown_facts),
+       "{\"setupState\":\"checking\",\"restartRequired\":false,\"virtualizationStatus\":\"unknown\","
+       "\"diagnostics\":{\"checkedAtEpochSec\":0,\"virtualizationStatus\":\"unknown\",\"virtualizationDetail\":null,"
+       "\"wslStatus\":\"missing\",\"wslDetail\":null,\"requiresPermission\":false,\"restartRequired\":false,"
+       "\"hypervisorPresent\":null,\"virtualizationFirmwareEnabled\":null,\"vmMonitorModeExtensions\":null,"
+       "\"secondLevelAddressTranslation\":null,\"wslCommandAvailable\":false,\"wslStatusOk\":false,"
+       "\"wslStatusOutput\":null,\"lxssManagerStatus\":null,\"vmcomputeStatus\":null,\"detectionError\":null},"
+       "\"runtimeReachability\":\"unknown\",\"lastRuntimeReachableAtEpochSec\":null,\"lastRuntimeError\":null,"
+       "\"bridgeVersion\":\"0.1.0\",\"runtimeVersion\":null,\"relayStarted\":false,\"cloudflaredTunnelUrl\":null}"},
+      {write_compact(ready),
+       "{\"setupState\":\"ready\",\"restartRequired\":true,\"virtualizationStatus\":\"enabled\","
+       "\"diagnostics\":{\"checkedAtEpochSec\":1700000000,\"virtualizationStatus\":\"enabled\","
+       "\"virtualizationDetail\":\"Hyper-V\",\"wslStatus\":\"ready\",\"wslDetail\":\"WSL 2\","
+       "\"requiresPermission\":false,\"restartRequired\":true,\"hypervisorPresent\":true,"
+       "\"virtualizationFirmwareEnabled\":false,\"vmMonitorModeExtensions\":true,"
+       "\"secondLevelAddressTranslation\":true,\"wslCommandAvailable\":true,\"wslStatusOk\":true,"
+       "\"wslStatusOutput\":\"Default Version: 2\",\"lxssManagerStatus\":\"Running\",\"vmcomputeStatus\":\"Stopped\","
+       "\"detectionError\":\"probe \\\"slow\\\"\"},\"runtimeReachability\":\"reachable\","
+       "\"lastRuntimeReachableAtEpochSec\":1700000005,\"lastRuntimeError\":\"timed out\",\"bridgeVersion\":\"0.1.0\","
+       "\"runtimeVersion\":\"2.1\",\"relayStarted\":true,\"cloudflaredTunnelUrl\":\"https://x.trycloudflare.com\"}"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.written, c.expected);
