@@ -168,7 +168,8 @@ TEST(Skills, WrittenEntriesReadBackEqual) {
   bare.id = "x";
   bare.name = "X";
   for (const auto& skill : {full, bare}) {
-    for (const auto& text : {write_compact(skill), write_pretty(skill)}) {
+    // Compact for replies; pretty, and the file form with its keys in byte order.
+    for (const auto& text : {write_compact(skill), write_pretty(skill), write_pretty(to_value(skill))}) {
       auto parsed = parse_json_value(text, TextForm::Text);
       ASSERT_TRUE(parsed.ok());
       auto read = read_record_value<SkillTemplate>(parsed.value());

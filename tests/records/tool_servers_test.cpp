@@ -154,7 +154,8 @@ TEST(ToolServers, WrittenEntriesReadBackEqual) {
   McpServerConfig bare;
   bare.id = "x";
   for (const auto& entry : {full, bare}) {
-    for (const auto& text : {write_compact(entry), write_pretty(entry)}) {
+    // Compact for replies; pretty, and the file form with its keys in byte order.
+    for (const auto& text : {write_compact(entry), write_pretty(entry), write_pretty(to_value(entry))}) {
       auto by_text = read_json_record<McpServerConfig>(text, TextForm::Bytes);
       ASSERT_TRUE(by_text.ok()) << text;
       EXPECT_EQ(by_text.value(), entry);
@@ -171,6 +172,10 @@ TEST(ToolServers, WrittenEntriesReadBackEqual) {
             "\"env\":{\"A\":\"\\n\",\"BLENDER_HOST\":\"127.0.0.1\"},\"cwd\":\"/tmp/w\",\"category\":\"creative\","
             "\"icon\":\"cube\",\"autoStart\":true,\"enabled\":false,\"builtIn\":true,"
             "\"installHint\":\"Install the add-on\",\"homepage\":\"https://b\"}");
+  EXPECT_EQ(write_compact(to_value(bare)),
+            "{\"args\":[],\"autoStart\":false,\"builtIn\":false,\"category\":\"\",\"command\":\"\",\"cwd\":null,"
+            "\"description\":\"\",\"enabled\":true,\"env\":{},\"homepage\":null,\"icon\":null,\"id\":\"x\","
+            "\"installHint\":null,\"name\":\"\"}");
   const McpTool tool{"run_python", "", json::Value{{"type", "object"}, {"properties", json::Value::object()}}};
   EXPECT_EQ(write_compact(tool),
             "{\"name\":\"run_python\",\"description\":\"\",\"inputSchema\":{\"properties\":{},\"type\":\"object\"}}");
