@@ -379,11 +379,7 @@ struct ValueKind<std::optional<T>> {
 template <Kind T>
 struct ValueKind<std::vector<T>> {
   static bool read_text(json::TextReader& in, std::vector<T>& out) {
-    unsigned char c;
-    if (!in.peek(c)) return in.fail_after_peeked(json::syntax::eof_value);
-    if (c != '[') return in.fail_invalid_type(messages::expect::sequence);
-    if (!in.enter_nesting()) return false;
-    in.advance();
+    if (!in.open_container('[', messages::expect::sequence)) return false;
     out.clear();
     for (bool first = true, more = true;; first = false) {
       if (!in.next_element(first, more)) return false;
@@ -421,11 +417,7 @@ struct ValueKind<std::vector<T>> {
 template <Kind T>
 struct ValueKind<std::map<std::string, T>> {
   static bool read_text(json::TextReader& in, std::map<std::string, T>& out) {
-    unsigned char c;
-    if (!in.peek(c)) return in.fail_after_peeked(json::syntax::eof_value);
-    if (c != '{') return in.fail_invalid_type(messages::expect::map);
-    if (!in.enter_nesting()) return false;
-    in.advance();
+    if (!in.open_container('{', messages::expect::map)) return false;
     out.clear();
     for (bool first = true, more = true;; first = false) {
       if (!in.next_member(first, more)) return false;

@@ -134,6 +134,16 @@ class TextReader {
     return true;
   }
   void leave_nesting() noexcept { ++remaining_depth_; }
+  // A list or map value: its opening bracket, which takes one nesting level;
+  // any other value fails as the wrong kind.
+  bool open_container(unsigned char bracket, std::string_view expected) {
+    unsigned char c;
+    if (!peek(c)) return fail_after_peeked(syntax::eof_value);
+    if (c != bracket) return fail_invalid_type(expected);
+    if (!enter_nesting()) return false;
+    ++pos_;
+    return true;
+  }
   // Before an array element (the '[' or the previous element consumed).
   // `more` is false at the closing bracket, which is left for the caller.
   bool next_element(bool first, bool& more) {
