@@ -18,45 +18,73 @@ namespace {
 
 using namespace didazur::records;
 
-// Most bytes in the game configurations, so most of the work is building trees.
-std::string generate_config_heavy_list(int apps) {
-  std::mt19937 random(20240601);
-  const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
-  const char* engines[] = {"godot", "unreal", "sbox", "threejs"};
-  const char* kinds[] = {"slime", "bat", "skeleton", "dragon", "ghost"};
-  const char* words[] = {"quest", "forest", "castle", "river", "shadow", "crystal", "storm", "ember"};
-  std::string out = "{\"items\":[";
-  for (int a = 0; a < apps; ++a) {
-    if (a) out += ',';
+// Deterministic pieces of generated replies.
+class TextMaker {
+ public:
+  explicit TextMaker(unsigned seed) : random_(seed) {}
+  int pick(int n) { return static_cast<int>(random_() % static_cast<unsigned>(n)); }
+  std::string word() {
+    static const char* words[] = {"quest", "forest", "castle", "river", "shadow", "crystal", "storm", "ember"};
+    return words[pick(8)];
+  }
+  std::string engine() {
+    static const char* engines[] = {"godot", "unreal", "sbox", "threejs"};
+    return engines[pick(4)];
+  }
+  std::string hex(int n) {
+    std::string h;
+    for (int i = 0; i < n; ++i) h += "0123456789abcdef"[pick(16)];
+    return h;
+  }
+
+  // The keys every app carries, the record's own among them.
+  void append_app_head(std::string& out, int a) {
     const std::string id = "app-" + std::to_string(100000 + a * 37);
-    out += "{\"id\":\"" + id + "\",\"name\":\"The " + words[pick(8)] + " of " + words[pick(8)] + " " +
-           std::to_string(a) + "\"";
-    out += ",\"description\":\"A small game about the " + std::string(words[pick(8)]) +
-           ", written with the starter kit. Explore, fight and collect \\\"crystals\\\" across " +
-           std::to_string(pick(40)) + " rooms.\\nMade in one weekend.\"";
-    out += ",\"ownerId\":\"usr_" + std::to_string(random()) + "\"";
+    out += "{\"id\":\"" + id + "\",\"name\":\"The " + word() + " of " + word() + " " + std::to_string(a) + "\"";
+    out += ",\"description\":\"A small game about the " + word() +
+           ", made with the starter kit. Explore, fight and collect \\\"crystals\\\" across " +
+           std::to_string(pick(40)) + " rooms; every room has its own puzzle, and the last one a boss.\\n" +
+           "Made in one weekend by a team of three, with music by a friend.\"";
     out += ",\"publicPath\":\"/g/" + id + "\",\"deployedUrl\":\"https://play.example.net/g/" + id + "/index.html\"";
     out += ",\"generationTier\":\"game\",\"createdAt\":\"2024-05-0" + std::to_string(1 + pick(9)) +
            "T10:00:00Z\",\"updatedAt\":\"2024-06-1" + std::to_string(pick(10)) + "T12:34:56.789Z\"";
-    out += ",\"stats\":{\"plays\":" + std::to_string(random() % 100000) + ",\"likes\":" +
-           std::to_string(pick(5000)) + ",\"rating\":" + std::to_string(pick(50) / 10.0).substr(0, 3) + "}";
-    out += ",\"gameConfig\":{\"engine\":\"" + std::string(engines[pick(4)]) +
+    out += ",\"stats\":{\"plays\":" + std::to_string(random_() % 100000) + ",\"likes\":" +
+           std::to_string(pick(5000)) + ",\"rating\":4." + std::to_string(pick(10)) + "}";
+  }
+
+  void append_config_head(std::string& out) {
+    out += ",\"gameConfig\":{\"engine\":\"" + engine() +
            "\",\"deliveryMode\":\"download\",\"connectMode\":\"new\",\"projectSource\":\"starter\"";
-    out += ",\"settings\":{\"resolution\":[1920,1080],\"fullscreen\":false,\"gravity\":-9.81,\"title\":\"" +
-           std::string(words[pick(8)]) + "\",\"volume\":0.75}";
+    out += ",\"settings\":{\"resolution\":[1920,1080],\"fullscreen\":false,\"physics\":{\"gravity\":-9.81,"
+           "\"tickRate\":60},\"volume\":0.75}";
+  }
+
+ private:
+  std::mt19937 random_;
+};
+
+// Most bytes in the game configurations, so most of the work is building trees.
+std::string generate_config_heavy_list(int apps) {
+  TextMaker make(20240601);
+  const char* kinds[] = {"slime", "bat", "skeleton", "dragon", "ghost"};
+  std::string out = "{\"items\":[";
+  for (int a = 0; a < apps; ++a) {
+    if (a) out += ',';
+    make.append_app_head(out, a);
+    make.append_config_head(out);
     out += ",\"levels\":[";
-    const int levels = 6 + pick(4);
+    const int levels = 6 + make.pick(4);
     for (int l = 0; l < levels; ++l) {
       if (l) out += ',';
-      out += "{\"name\":\"Level " + std::to_string(l + 1) + "\",\"spawn\":[" + std::to_string(pick(100)) + ".5," +
-             std::to_string(pick(10)) + ".0,-" + std::to_string(pick(100)) + ".25],\"music\":\"track" +
-             std::to_string(pick(9)) + ".ogg\",\"enemies\":[";
-      const int enemies = 3 + pick(4);
+      out += "{\"name\":\"Level " + std::to_string(l + 1) + "\",\"spawn\":[" + std::to_string(make.pick(100)) +
+             ".5," + std::to_string(make.pick(10)) + ".0,-" + std::to_string(make.pick(100)) +
+             ".25],\"music\":\"track" + std::to_string(make.pick(9)) + ".ogg\",\"enemies\":[";
+      const int enemies = 3 + make.pick(4);
       for (int e = 0; e < enemies; ++e) {
         if (e) out += ',';
-        out += "{\"kind\":\"" + std::string(kinds[pick(5)]) + "\",\"hp\":" + std::to_string(10 + pick(90)) +
-               ",\"pos\":[" + std::to_string(pick(500)) + "," + std::to_string(pick(500)) + "],\"boss\":" +
-               (pick(10) == 0 ? "true" : "false") + "}";
+        out += "{\"kind\":\"" + std::string(kinds[make.pick(5)]) + "\",\"hp\":" +
+               std::to_string(10 + make.pick(90)) + ",\"pos\":[" + std::to_string(make.pick(500)) + "," +
+               std::to_string(make.pick(500)) + "],\"boss\":" + (make.pick(10) == 0 ? "true" : "false") + "}";
       }
       out += "]}";
     }
@@ -70,51 +98,31 @@ std::string generate_config_heavy_list(int apps) {
 // The shape of a listing reply: the keys the record reads, a modest nested
 // game configuration, and the service's other metadata, which is skipped.
 std::string generate_app_list(int apps) {
-  std::mt19937 random(20240602);
-  const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
-  const char* engines[] = {"godot", "unreal", "sbox", "threejs"};
-  const char* words[] = {"quest", "forest", "castle", "river", "shadow", "crystal", "storm", "ember"};
+  TextMaker make(20240602);
   const char* roles[] = {"owner", "editor", "viewer"};
-  const auto hex = [&](int n) {
-    std::string h;
-    for (int i = 0; i < n; ++i) h += "0123456789abcdef"[pick(16)];
-    return h;
-  };
   std::string out = "{\"items\":[";
   for (int a = 0; a < apps; ++a) {
     if (a) out += ',';
-    const std::string id = "app-" + std::to_string(100000 + a * 37);
-    out += "{\"id\":\"" + id + "\",\"name\":\"The " + words[pick(8)] + " of " + words[pick(8)] + " " +
-           std::to_string(a) + "\"";
-    out += ",\"description\":\"A small game about the " + std::string(words[pick(8)]) +
-           ", made with the starter kit. Explore, fight and collect \\\"crystals\\\" across " +
-           std::to_string(pick(40)) + " rooms; every room has its own puzzle, and the last one a boss.\\n" +
-           "Made in one weekend by a team of three, with music by a friend.\"";
-    out += ",\"owner\":{\"id\":\"usr_" + hex(24) + "\",\"displayName\":\"Player " + std::to_string(pick(999)) +
-           "\",\"avatarUrl\":\"https://cdn.example.net/avatars/" + hex(32) + ".png\"}";
-    out += ",\"publicPath\":\"/g/" + id + "\",\"deployedUrl\":\"https://play.example.net/g/" + id + "/index.html\"";
-    out += ",\"thumbnailUrl\":\"https://cdn.example.net/thumbs/" + hex(32) + ".webp\"";
-    out += ",\"generationTier\":\"game\",\"createdAt\":\"2024-05-0" + std::to_string(1 + pick(9)) +
-           "T10:00:00Z\",\"updatedAt\":\"2024-06-1" + std::to_string(pick(10)) + "T12:34:56.789Z\"";
-    out += ",\"visibility\":\"public\",\"stats\":{\"plays\":" + std::to_string(random() % 100000) +
-           ",\"likes\":" + std::to_string(pick(5000)) + ",\"rating\":4." + std::to_string(pick(10)) + "}";
-    out += ",\"tags\":[\"" + std::string(words[pick(8)]) + "\",\"" + words[pick(8)] + "\",\"jam-2024\"]";
+    make.append_app_head(out, a);
+    out += ",\"owner\":{\"id\":\"usr_" + make.hex(24) + "\",\"displayName\":\"Player " +
+           std::to_string(make.pick(999)) + "\",\"avatarUrl\":\"https://cdn.example.net/avatars/" + make.hex(32) +
+           ".png\"}";
+    out += ",\"thumbnailUrl\":\"https://cdn.example.net/thumbs/" + make.hex(32) + ".webp\"";
+    out += ",\"visibility\":\"public\",\"tags\":[\"" + make.word() + "\",\"" + make.word() + "\",\"jam-2024\"]";
     out += ",\"collaborators\":[";
     for (int c = 0; c < 3; ++c) {
       if (c) out += ',';
-      out += "{\"id\":\"usr_" + hex(24) + "\",\"role\":\"" + roles[c] + "\"}";
+      out += "{\"id\":\"usr_" + make.hex(24) + "\",\"role\":\"" + roles[c] + "\"}";
     }
     out += "],\"assets\":[";
-    const int assets = 28 + pick(8);
+    const int assets = 28 + make.pick(8);
     for (int i = 0; i < assets; ++i) {
       if (i) out += ',';
-      out += "{\"path\":\"assets/" + std::string(words[pick(8)]) + "_" + std::to_string(i) +
-             ".png\",\"bytes\":" + std::to_string(1000 + random() % 500000) + ",\"sha256\":\"" + hex(64) + "\"}";
+      out += "{\"path\":\"assets/" + make.word() + "_" + std::to_string(i) + ".png\",\"bytes\":" +
+             std::to_string(1000 + make.pick(500000)) + ",\"sha256\":\"" + make.hex(64) + "\"}";
     }
-    out += "],\"gameConfig\":{\"engine\":\"" + std::string(engines[pick(4)]) +
-           "\",\"deliveryMode\":\"download\",\"connectMode\":\"new\",\"projectSource\":\"starter\"";
-    out += ",\"settings\":{\"resolution\":[1920,1080],\"fullscreen\":false,\"physics\":{\"gravity\":-9.81,"
-           "\"tickRate\":60},\"volume\":0.75}";
+    out += "]";
+    make.append_config_head(out);
     out += ",\"scenes\":[{\"name\":\"Menu\",\"entry\":true},{\"name\":\"Level 1\",\"entry\":false},"
            "{\"name\":\"Level 2\",\"entry\":false}]";
     out += ",\"inputMap\":{\"jump\":[\"Space\",\"ButtonA\"],\"fire\":[\"MouseLeft\",\"ButtonX\"]}}}";
@@ -187,7 +195,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) seconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.error_occurred) continue;
+      // With repetitions, the median stands for the benchmark.
+      if (run.run_type == Run::RT_Iteration && !seconds_.contains(run.run_name.str())) {
+        seconds_[run.run_name.str()] = run.GetAdjustedRealTime();
+      } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        seconds_[run.run_name.str()] = run.GetAdjustedRealTime();
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
