@@ -36,7 +36,7 @@ class CommandCall {
   platform::AppHandle& app() const { return native_.app; }
   const StateRegistry& states() const { return native_.states; }
 
-  // The page's value under key. Sets found to false when the key is absent.
+  // The page's value under key; found stays null when the key is absent.
   // Gives false (and records the refusal) when the payload cannot carry
   // arguments: raw bytes or text that is not JSON.
   bool page_value(std::string_view key, const nlohmann::json*& found);
