@@ -8,6 +8,7 @@
 #include "records/read_file_result.hpp"
 #include "records/saved_file.hpp"
 #include "records/skill_run_result.hpp"
+#include "records/skills_snapshot.hpp"
 
 namespace didazur::records {
 namespace {
@@ -64,6 +65,10 @@ TEST(ReplyRecords, KeysFollowTheDeclarationAndAbsentValuesAreNull) {
   const SavedFile saved{"notes/new", "folder", 0, false};
   const SkillRunResult no_shell{"fix", "sys", "Fix \"x\"\n", std::nullopt, std::nullopt, {}, {"fs"}};
   const SkillRunResult failed_shell{"fix", "", "", "boom", -1, {"read"}, {}};
+  SkillTemplate skill;
+  skill.id = "s1";
+  skill.name = "Fix";
+  const SkillsSnapshot skills{{skill}, "/home/u/.brelna/connect/skills.json"};
   struct Case {
     std::string written, expected;
   } cases[] = {
@@ -78,6 +83,11 @@ TEST(ReplyRecords, KeysFollowTheDeclarationAndAbsentValuesAreNull) {
       {write_compact(failed_shell),
        R"({"skillId":"fix","systemPrompt":"","prompt":"","shellOutput":"boom","shellStatus":-1,)"
        R"("allowedTools":["read"],"requiredServers":[]})"},
+      {write_compact(skills),
+       R"({"skills":[{"id":"s1","name":"Fix","description":"","category":"","icon":null,)"
+       R"("systemPrompt":"","promptTemplate":"","shellCommand":null,"allowedTools":[],)"
+       R"("requiredServers":[],"enabled":true,"builtIn":false}],)"
+       R"("registryPath":"/home/u/.brelna/connect/skills.json"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.written, c.expected);
 }
