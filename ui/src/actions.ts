@@ -15,7 +15,7 @@ import {
   type ReadFileResult,
   type WorkspaceSnapshot,
 } from "./state";
-import { folderName } from "./utils";
+import { folderName, joinPath } from "./utils";
 
 export type EventHandler = (event: { event: string; payload: unknown }) => void;
 
@@ -247,7 +247,10 @@ export async function sendMagicLink(email: string): Promise<void> {
 }
 
 export async function signOut(): Promise<void> {
-  await Promise.allSettled([invoke("disconnect_device_local"), invoke("auth_sign_out")]);
+  // The offline report of the disconnect is signed with the pairing secret,
+  // which the sign-out clears: disconnect first, then sign out.
+  await invoke("disconnect_device_local").catch(() => undefined);
+  await invoke("auth_sign_out").catch(() => undefined);
   updateState({
     auth: null,
     hub: null,
@@ -458,7 +461,7 @@ export async function runSkill(skillId: string, options: SkillRunOptions = {}): 
         skillId,
         filePath: options.file || state.value.fileContent?.path || null,
         selection: options.selection ?? null,
-        instructions: options.instructions ?? null,
+        instructions: options.instructions || null,
         workspaceRoot: activeRoot.value,
       },
     });
@@ -521,7 +524,7 @@ async function reloadCurrentDirectory(): Promise<void> {
 
 export async function createPath(parent: string, name: string, kind: "file" | "directory"): Promise<void> {
   await withNotice("Could not create that path.", async () => {
-    await invoke("workspace_create_path", { path: `${parent}\\${name}`, kind });
+    await invoke("workspace_create_path", { path: joinPath(parent, name), kind });
     await reloadCurrentDirectory();
     setNotice("success", `Created ${name}`);
   });

@@ -45,3 +45,12 @@ export const EVENTS = {
   trayHidden: "brelna://tray-hidden",
   bridgeUpdated: "brelna://bridge-updated",
 } as const;
+
+// The quick setup's provider: its API host is a build value, the rest is fixed.
+export const PROVIDER_STORAGE_KEY = "brelna.connect.provider";
+const providerHost = ((import.meta.env as { VITE_PROVIDER_API_HOST?: string }).VITE_PROVIDER_API_HOST ?? "").trim() || "api.z.ai";
+export const PROVIDER_DEFAULTS = {
+  baseUrl: `https://${providerHost}/api/coding/paas/v4`,
+  model: "glm-5-turbo",
+  label: "Z.AI Coding Plan",
+} as const;

@@ -47,6 +47,29 @@ export interface AgentRuntimeState {
   runtimeInstalled?: boolean;
   installing?: boolean;
   lastError?: string | null;
+  installLog?: string[] | null;
+  installStartedAtEpochSec?: number | null;
+  [key: string]: unknown;
+}
+
+export interface ConnectorItem {
+  id: string;
+  label?: string | null;
+  running?: boolean;
+  detail?: string | null;
+  [key: string]: unknown;
+}
+
+export interface RunningApp {
+  name?: string | null;
+  displayName?: string | null;
+  mainWindowTitle?: string | null;
+  [key: string]: unknown;
+}
+
+export interface ConnectionsSnapshot {
+  connectors?: ConnectorItem[] | null;
+  runningApps?: RunningApp[] | null;
   [key: string]: unknown;
 }
 
@@ -56,7 +79,7 @@ export interface WorkspaceSnapshot {
   activeProject?: { [key: string]: Json } | null;
   fileEntries?: FileEntry[];
   preview?: PreviewStatus | null;
-  connections?: Json;
+  connections?: ConnectionsSnapshot | null;
   agentRuntime?: AgentRuntimeState | null;
   [key: string]: unknown;
 }
@@ -76,6 +99,9 @@ export interface ReadFileResult {
   content: string;
   binary: boolean;
   truncated: boolean;
+  languageHint?: string | null;
+  sizeBytes?: number | null;
+  mimeType?: string | null;
   [key: string]: unknown;
 }
 
@@ -98,6 +124,75 @@ export interface ApprovalRequest {
   [key: string]: unknown;
 }
 
+export interface HubProject {
+  projectId: string;
+  name: string;
+  summary?: string | null;
+  generationTier?: string | null;
+  engine?: string | null;
+  deliveryMode?: string | null;
+  projectSource?: string | null;
+  primaryAction?: string | null;
+  localState?: string | null;
+  isActive?: boolean;
+  localPath?: string | null;
+  connectProjectBinding?: { status?: string | null; localRootPath?: string | null } | null;
+  connectIterationSession?: { status?: string | null; note?: string | null } | null;
+  connectValidationSummary?: { status?: string | null; summary?: string | null; details?: string[] | null } | null;
+  connectSnapshots?: { id: string; label?: string | null; trigger?: string | null; createdAt?: string | null }[] | null;
+  [key: string]: unknown;
+}
+
+export interface ProjectHubSnapshot {
+  projectsRoot?: string | null;
+  localProjects?: HubProject[] | null;
+  cloudProjects?: HubProject[] | null;
+  [key: string]: unknown;
+}
+
+export interface McpTool {
+  name: string;
+  description?: string | null;
+  [key: string]: unknown;
+}
+
+// A catalogue entry, or an installed server row with its status keys.
+export interface McpServerRow {
+  id: string;
+  name: string;
+  description?: string | null;
+  category?: string | null;
+  command?: string | null;
+  args?: string[] | null;
+  env?: Record<string, string> | null;
+  enabled?: boolean;
+  status?: string | null;
+  tools?: McpTool[] | null;
+  lastError?: string | null;
+  [key: string]: unknown;
+}
+
+export interface McpSnapshot {
+  servers?: McpServerRow[] | null;
+  catalog?: McpServerRow[] | null;
+  [key: string]: unknown;
+}
+
+export interface SkillTemplate {
+  id: string;
+  name: string;
+  description?: string | null;
+  category?: string | null;
+  requiredServers?: string[] | null;
+  builtIn?: boolean;
+  [key: string]: unknown;
+}
+
+export interface SkillsSnapshot {
+  skills?: SkillTemplate[] | null;
+  [key: string]: unknown;
+}
+
 export type NoticeType = "success" | "error" | "warn";
 
 export interface NoticeState {
@@ -109,7 +204,7 @@ export type ModalName = "connections" | "settings" | "provider";
 
 export interface AppState {
   auth: AuthStatus | null;
-  hub: { [key: string]: Json } | null;
+  hub: ProjectHubSnapshot | null;
   workspace: WorkspaceSnapshot | null;
   bridge: BridgeStatus | null;
   currentDirectory: string | null;
@@ -130,8 +225,8 @@ export interface AppState {
   notice: NoticeState | null;
   desktopUpdate: DesktopUpdateStatus | null;
   busy: { chat: boolean };
-  mcp: { [key: string]: Json } | null;
-  skills: { [key: string]: Json } | null;
+  mcp: McpSnapshot | null;
+  skills: SkillsSnapshot | null;
 }
 
 export function initialAppState(): AppState {

@@ -18,8 +18,43 @@ export function folderName(path: Text): string {
   return parts.length ? parts[parts.length - 1] : text;
 }
 
+// A drive or a share names a Windows path, whose names ignore case; the POSIX
+// paths the native side hands on Linux are compared as they are written.
+function isWindowsPath(unified: string): boolean {
+  return /^[A-Za-z]:/.test(unified) || /^\\\\[^\\]/.test(unified);
+}
+
 export function normalizePath(path: Text): string {
-  return (path ?? "").replace(/\//g, "\\").replace(/\\+$/, "").toLowerCase();
+  const unified = (path ?? "").replace(/\//g, "\\").replace(/\\+$/, "");
+  return isWindowsPath(unified) ? unified.toLowerCase() : unified;
+}
+
+export function samePath(a: Text, b: Text): boolean {
+  return normalizePath(a) === normalizePath(b);
+}
+
+// New paths take the separator of the path they are built from: the native
+// side hands forward slashes, and a backslash is a plain name character on Linux.
+export function pathSeparator(path: Text): "/" | "\\" {
+  return (path ?? "").includes("/") ? "/" : "\\";
+}
+
+export function joinPath(parent: Text, name: string): string {
+  return `${parent ?? ""}${pathSeparator(parent)}${name}`;
+}
+
+// The path with its last segment replaced, keeping the separator before it.
+export function siblingPath(path: Text, name: string): string {
+  const text = path ?? "";
+  const cut = Math.max(text.lastIndexOf("/"), text.lastIndexOf("\\"));
+  return cut < 0 ? name : text.slice(0, cut + 1) + name;
+}
+
+// The folder above, or null when the path has no separator left to drop.
+export function parentPath(path: Text): string | null {
+  const text = (path ?? "").replace(/[\\/]+$/, "");
+  const cut = Math.max(text.lastIndexOf("/"), text.lastIndexOf("\\"));
+  return cut <= 0 ? null : text.slice(0, cut);
 }
 
 export function pathWithinRoot(path: Text, root: Text): boolean {

@@ -4,6 +4,14 @@ import { invoke, openTarget, refreshSignedInState, refreshWorkspace, sendChat, t
 import { APP_API_BASE_URL } from "../constants";
 import { state, updateState, type AppState, type ModalName } from "../state";
 import { decode } from "../utils";
+import { AgentChat } from "./AgentChat";
+import { ConnectionsModal } from "./ConnectionsModal";
+import { FilesPanel } from "./FilesPanel";
+import { McpPanel } from "./McpPanel";
+import { ProjectsPanel } from "./ProjectsPanel";
+import { ProviderModal } from "./ProviderModal";
+import { SettingsModal } from "./SettingsModal";
+import { SkillsPanel } from "./SkillsPanel";
 import { Topbar } from "./Topbar";
 
 export type SidebarTab = "projects" | "files" | "mcp" | "skills";
@@ -16,8 +24,17 @@ const TABS: [SidebarTab, string][] = [
 ];
 
 // The panels and dialogs the frame hosts, by the name that opens them.
-export const SIDEBAR_PANELS: Partial<Record<SidebarTab, ComponentType>> = {};
-export const MODAL_VIEWS: Partial<Record<ModalName, ComponentType>> = {};
+export const SIDEBAR_PANELS: Partial<Record<SidebarTab, ComponentType>> = {
+  projects: ProjectsPanel,
+  files: FilesPanel,
+  mcp: McpPanel,
+  skills: SkillsPanel,
+};
+export const MODAL_VIEWS: Partial<Record<ModalName, ComponentType>> = {
+  connections: ConnectionsModal,
+  settings: SettingsModal,
+  provider: ProviderModal,
+};
 
 async function replaceHubFrom(command: "download_project" | "launch_project", projectId: string): Promise<void> {
   const hub = await invoke<AppState["hub"]>(command, { apiBaseUrl: APP_API_BASE_URL, projectId });
@@ -136,7 +153,7 @@ export function WorkspaceScreen() {
             {Panel ? <Panel /> : null}
           </aside>
         ) : null}
-        <main class="agent-main" />
+        <AgentChat openPanel={setSidebarTab} />
       </div>
       {modal ? (
         <div class="modal-backdrop" data-modal={modal}>

@@ -109,6 +109,28 @@ export class PageBridge {
     ] as const);
   }
 
+  // The notice toast as "type: text", or null while none shows.
+  notice(): Promise<string | null> {
+    return this.page.evaluate(() => {
+      const toast = document.querySelector(".notice");
+      return toast ? `${[...toast.classList].filter((c) => c !== "notice").join(" ")}: ${toast.textContent}` : null;
+    });
+  }
+
+  // Answers the web view's prompt and confirm dialogs in order: a text
+  // accepts a prompt with it, true accepts, null dismisses. Returns the
+  // messages seen, with a prompt's filled-in default after " | ".
+  answerDialogs(answers: (string | boolean | null)[]): string[] {
+    const seen: string[] = [];
+    this.page.on("dialog", (dialog) => {
+      seen.push(dialog.defaultValue() ? `${dialog.message()} | ${dialog.defaultValue()}` : dialog.message());
+      const answer = answers.shift();
+      if (answer === null || answer === undefined || answer === false) void dialog.dismiss();
+      else void dialog.accept(typeof answer === "string" ? answer : undefined);
+    });
+    return seen;
+  }
+
   async screenshot(name: string): Promise<string> {
     mkdirSync(outputDir, { recursive: true });
     const path = join(outputDir, `${name}.png`);
@@ -128,6 +150,8 @@ export interface OpenOptions {
 export async function openPage(harness: Harness, script: BridgeScript, options: OpenOptions = {}): Promise<PageBridge> {
   const context = await harness.browser.newContext({ viewport: { width: options.width ?? 1040, height: options.height ?? 760 } });
   const page = await context.newPage();
+  // Below the test's own time-out, so a missing element fails with its selector.
+  page.setDefaultTimeout(10000);
   if (options.storage) {
     await page.addInitScript((entries) => {
       for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
@@ -138,5 +162,13 @@ export async function openPage(harness: Harness, script: BridgeScript, options: 
   }
   const bridge = new PageBridge(page);
   await page.goto(`${harness.server.url}/`);
+  return bridge;
+}
+
+// Opens the page signed in and waits until the start-up has read everything.
+export async function openWorkspace(harness: Harness, replies: Record<string, unknown>, options: OpenOptions = {}): Promise<PageBridge> {
+  const bridge = await openPage(harness, { replies: replies as BridgeScript["replies"] }, options);
+  await bridge.page.waitForSelector(".workspace-screen.active");
+  await bridge.waitForCall("mcp_autostart");
   return bridge;
 }

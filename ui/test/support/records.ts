@@ -105,3 +105,117 @@ export function signedInReplies(overrides: Record<string, unknown> = {}) {
     ...overrides,
   };
 }
+
+export function hubProject(overrides: Record<string, unknown> = {}) {
+  return {
+    projectId: "p-orbit",
+    name: "Orbit",
+    summary: null,
+    generationTier: "game",
+    engine: "godot",
+    deliveryMode: "connect",
+    projectSource: "brelna_starter",
+    primaryAction: "launch",
+    localState: "ready",
+    isActive: false,
+    localPath: "C:/Users/dev/Documents/Brelna/Projects/orbit",
+    connectProjectBinding: null,
+    connectIterationSession: null,
+    connectValidationSummary: null,
+    connectSnapshots: [],
+    ...overrides,
+  };
+}
+
+export function fileEntry(path: string, kind: "file" | "directory", extra: Record<string, unknown> = {}) {
+  const name = path.split(/[\\/]/).pop() ?? path;
+  return { name, path, kind, hasChildren: false, sizeBytes: kind === "file" ? 0 : null, ...extra };
+}
+
+export function readFile(path: string, content: string, extra: Record<string, unknown> = {}) {
+  const name = path.split(/[\\/]/).pop() ?? path;
+  return {
+    path,
+    name,
+    languageHint: "markdown",
+    encoding: "utf8",
+    content,
+    sizeBytes: content.length,
+    binary: false,
+    truncated: false,
+    mimeType: "text/markdown",
+    ...extra,
+  };
+}
+
+export function mcpServer(id: string, extra: Record<string, unknown> = {}) {
+  return {
+    id,
+    name: id.charAt(0).toUpperCase() + id.slice(1),
+    description: `${id} tools`,
+    command: "npx",
+    args: ["-y", `@modelcontextprotocol/server-${id}`],
+    env: {},
+    cwd: null,
+    category: "core",
+    icon: null,
+    autoStart: false,
+    enabled: true,
+    builtIn: true,
+    installHint: null,
+    homepage: null,
+    status: "stopped",
+    running: false,
+    startedAtEpochSec: null,
+    tools: [],
+    lastError: null,
+    serverInfo: null,
+    ...extra,
+  };
+}
+
+export function skill(id: string, extra: Record<string, unknown> = {}) {
+  return {
+    id,
+    name: id,
+    description: "",
+    category: "code",
+    icon: null,
+    systemPrompt: "",
+    promptTemplate: "",
+    shellCommand: null,
+    allowedTools: [],
+    requiredServers: [],
+    enabled: true,
+    builtIn: true,
+    ...extra,
+  };
+}
+
+export function agentRuntime(extra: Record<string, unknown> = {}) {
+  return {
+    wslAvailable: true,
+    distro: "Ubuntu",
+    defaultDistro: "Ubuntu",
+    runtimeInstalled: true,
+    installing: false,
+    installPath: null,
+    stateDbPath: null,
+    runtimeBaseUrl: null,
+    model: "brelna-agent",
+    notes: [],
+    lastError: null,
+    installLog: [],
+    installStartedAtEpochSec: null,
+    ...extra,
+  };
+}
+
+export function agentReply(session: { sessionId: string; history?: unknown[] }, approvalRequest: unknown = null) {
+  return {
+    session: { cwd: "", model: "brelna-agent", title: "", history: [], ...session },
+    assistantMessage: "",
+    approvalRequest,
+    usage: null,
+  };
+}

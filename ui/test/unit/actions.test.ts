@@ -123,6 +123,10 @@ describe("argument objects", () => {
       { supabaseUrl: "http://127.0.0.1:47801", supabaseAnonKey: expect.stringMatching(/^eyJ/), email: " a@b.c ", password: " pw " }],
     ["createPath joins with one backslash", () => actions.createPath("C:\\work\\game", "notes.md", "file"),
       "workspace_create_path", { path: "C:\\work\\game\\notes.md", kind: "file" }],
+    ["createPath keeps the forward slashes the native side hands", () => actions.createPath("C:/work/game", "notes.md", "file"),
+      "workspace_create_path", { path: "C:/work/game/notes.md", kind: "file" }],
+    ["createPath under a Linux folder never adds a backslash", () => actions.createPath("/home/dev/game", "src", "directory"),
+      "workspace_create_path", { path: "/home/dev/game/src", kind: "directory" }],
     ["searchWorkspace keeps the spaces", () => actions.searchWorkspace("  main  "), "workspace_search_files",
       { query: "  main  ", maxResults: 200 }],
     ["createLocalGameProject nulls empty optionals",
@@ -477,13 +481,20 @@ describe("sign-in state", () => {
     expect(commands().map((call) => call.name).sort()).toEqual(["auth_sign_out", "disconnect_device_local"]);
   });
 
-  it("signOut asks both commands at once", async () => {
+  // The disconnect's offline report is signed with the secret that the sign-out clears.
+  it.each([
+    ["answers", { ok: null }],
+    ["fails", { error: "not paired" }],
+  ])("signOut signs out only after the disconnect %s", async (_name, reply) => {
     bridge.setReply("disconnect_device_local", { hold: true });
     bridge.setReply("auth_sign_out", { ok: signedOutAuth });
     const done = actions.signOut();
-    await vi.waitFor(() => expect(sent("auth_sign_out").length).toBe(1));
-    bridge.release("disconnect_device_local", { ok: null });
+    await vi.waitFor(() => expect(sent("disconnect_device_local").length).toBe(1));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(sent("auth_sign_out")).toEqual([]);
+    bridge.release("disconnect_device_local", reply);
     await done;
+    expect(commands().map((call) => call.name)).toEqual(["disconnect_device_local", "auth_sign_out"]);
   });
 });
 

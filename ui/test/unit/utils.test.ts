@@ -7,8 +7,12 @@ import {
   formatBytes,
   formatTimestamp,
   humanizeToken,
+  joinPath,
   normalizePath,
+  parentPath,
   pathWithinRoot,
+  samePath,
+  siblingPath,
   shortenPath,
 } from "../../src/utils";
 
@@ -45,6 +49,9 @@ describe("path texts", () => {
   it.each([
     ["C:/Work/Game//", "c:\\work\\game"],
     ["C:\\", "c:"],
+    ["\\\\Server\\Share\\", "\\\\server\\share"],
+    // POSIX names are case-sensitive: only the separators are unified
+    ["/home/Dev/Game/", "\\home\\Dev\\Game"],
     [null, ""],
   ])("normalizePath(%s) is %s", (path, expected) => {
     expect(normalizePath(path)).toBe(expected);
@@ -57,8 +64,33 @@ describe("path texts", () => {
     ["C:\\work", "C:\\work\\game", false],
     ["", "C:\\work", false],
     ["C:\\work", "", false],
+    ["/home/dev/game/src/main.ts", "/home/dev/game/", true],
+    ["/home/dev/Game/src", "/home/dev/game", false],
   ])("pathWithinRoot(%s, %s) is %s", (path, root, expected) => {
     expect(pathWithinRoot(path, root)).toBe(expected);
+  });
+
+  it.each([
+    ["C:\\Work\\Game", "c:/work/game/", true],
+    ["/home/dev/game", "/home/dev/game/", true],
+    ["/home/dev/Game", "/home/dev/game", false],
+  ])("samePath(%s, %s) is %s", (a, b, expected) => {
+    expect(samePath(a, b)).toBe(expected);
+  });
+
+  // New and renamed paths take the separator of the path they come from.
+  it.each([
+    ["join", () => joinPath("C:\\work\\game", "notes.md"), "C:\\work\\game\\notes.md"],
+    ["join", () => joinPath("C:/work/game", "notes.md"), "C:/work/game/notes.md"],
+    ["join", () => joinPath("/home/dev/game", "notes.md"), "/home/dev/game/notes.md"],
+    ["sibling", () => siblingPath("/home/dev/game/old.md", "new.md"), "/home/dev/game/new.md"],
+    ["sibling", () => siblingPath("C:\\work\\old.md", "new.md"), "C:\\work\\new.md"],
+    ["sibling", () => siblingPath("C:/work\\sub/old.md", "a b.md"), "C:/work\\sub/a b.md"],
+    ["parent", () => parentPath("/home/dev/game/src/"), "/home/dev/game"],
+    ["parent", () => parentPath("C:\\work\\game"), "C:\\work"],
+    ["parent", () => parentPath("/home"), null],
+  ])("%s %#", (_kind, run, expected) => {
+    expect(run()).toBe(expected);
   });
 });
 
@@ -88,6 +120,8 @@ describe("classifyApprovalScope", () => {
     [{ command: "type D:\\secrets.txt" }, root, "machine"],
     [{ command: "type C:\\work\\game\\src\\a.ts" }, root, "project"],
     [{ command: "cat /etc/passwd" }, root, "machine"],
+    [{ command: "cat /home/dev/game/src/a.ts" }, "/home/dev/game", "project"],
+    [{ command: "cat /home/dev/Game/src/a.ts" }, "/home/dev/game", "machine"],
     [{ command: "npm test" }, null, "machine"],
     [null, root, "machine"],
   ])("%j under %s is %s", (request, activeRoot, expected) => {
