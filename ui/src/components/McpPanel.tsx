@@ -73,7 +73,7 @@ function ServerBox({ server, expanded, typed, onToggle, onType, onSaveEnv }: Ser
               {names.map((name) => {
                 const secret = SECRET_NAME.test(name);
                 return (
-                  <div key={name} style={{ display: "flex", alignItems: "center", gap: "6px", marginTop: "4px" }}>
+                  <div key={name} style={{ display: "flex", flexWrap: "wrap", alignItems: "center", gap: "6px", marginTop: "4px" }}>
                     <code style={{ fontSize: "11px", minWidth: "140px" }}>{name}</code>
                     <input
                       type={secret ? "password" : "text"}
@@ -82,7 +82,7 @@ function ServerBox({ server, expanded, typed, onToggle, onType, onSaveEnv }: Ser
                       value={typed && name in typed ? typed[name] : env[name]}
                       onInput={(event) => onType(name, event.currentTarget.value)}
                       style={{
-                        flex: 1,
+                        flex: "1 1 120px",
                         minWidth: 0,
                         padding: "3px 6px",
                         background: "#0a0a0a",

@@ -19,8 +19,8 @@ async function workspaceScreen(overrides: Record<string, unknown> = {}, width?: 
   return bridge;
 }
 
-// Panels that emit data-action elements come later; these tests put such an
-// element into the frame the way a panel renders it.
+// These tests put action elements into the frame the way a panel renders
+// them, so the screen's handler is tested apart from any panel.
 async function addElement(bridge: PageBridge, parent: string, html: string): Promise<void> {
   await bridge.page.$eval(parent, (host, markup) => host.insertAdjacentHTML("beforeend", markup), html);
 }
@@ -124,27 +124,27 @@ describe("workspace frame", () => {
     await bridge.setReply("workspace_agent_send_message", {
       ok: { session: pending, assistantMessage: "", approvalRequest: { command: "npm test" }, usage: null },
     });
-    await bridge.page.evaluate(() => {
-      const area = document.createElement("textarea");
-      area.id = "chatComposer";
-      area.value = "run the tests";
-      document.querySelector(".agent-main")!.append(area);
-    });
-    await addElement(bridge, ".agent-main", '<div class="approval-box"><button data-action="approve-once">Allow Once</button><button data-action="approve-session">Allow for Session</button><button data-action="approve-global">Always Allow</button><button data-action="deny-approval">Deny</button></div>');
+    await bridge.page.fill("#chatComposer", "run the tests");
+    await bridge.page.click(".composer-send-btn");
+    await bridge.page.waitForSelector(".approval-box");
     // every reply asks for approval again, so each resend carries its mode and the pending prompt
     await bridge.page.click("text=Allow Once");
-    await bridge.waitForCall("workspace_agent_send_message");
-    const first = (await bridge.commands("workspace_agent_send_message"))[0].args;
-    expect(first).toMatchObject({ approvalMode: "once", message: "run the tests", sessionId: null, cwd: "C:\\work\\game" });
-    await bridge.setReply("workspace_update_settings", { ok: {} });
-    await bridge.page.click("text=Always Allow");
     await bridge.waitForCall("workspace_agent_send_message", 2);
-    expect(await bridge.commands("workspace_update_settings")).toEqual([{ name: "workspace_update_settings", args: { globalApproveAll: true } }]);
-    expect((await bridge.commands("workspace_agent_send_message"))[1].args).toMatchObject({ approvalMode: "always", message: "run the tests", sessionId: "s1" });
-    await bridge.page.click("text=Deny");
-    await bridge.page.click("text=Allow for Session");
+    const first = (await bridge.commands("workspace_agent_send_message"))[1].args;
+    expect(first).toMatchObject({ approvalMode: "once", message: "run the tests", sessionId: "s1", cwd: "C:\\work\\game" });
+    await bridge.setReply("workspace_update_settings", { ok: {} });
+    await bridge.waitForAnswer("workspace_agent_send_message", 2);
+    await bridge.page.click("text=Always Allow");
     await bridge.waitForCall("workspace_agent_send_message", 3);
-    expect((await bridge.commands("workspace_agent_send_message"))[2].args).toMatchObject({ approvalMode: "session", message: "run the tests" });
+    expect(await bridge.commands("workspace_update_settings")).toEqual([{ name: "workspace_update_settings", args: { globalApproveAll: true } }]);
+    expect((await bridge.commands("workspace_agent_send_message"))[2].args).toMatchObject({ approvalMode: "always", message: "run the tests", sessionId: "s1" });
+    await bridge.waitForAnswer("workspace_agent_send_message", 3);
+    await bridge.page.click("text=Allow for Session");
+    await bridge.waitForCall("workspace_agent_send_message", 4);
+    expect((await bridge.commands("workspace_agent_send_message"))[3].args).toMatchObject({ approvalMode: "session", message: "run the tests" });
+    await bridge.waitForAnswer("workspace_agent_send_message", 4);
+    await bridge.page.click("text=Deny");
+    expect(await bridge.page.locator(".approval-box").count()).toBe(0);
   });
 });
 

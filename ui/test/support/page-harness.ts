@@ -144,6 +144,7 @@ export interface OpenOptions {
   height?: number;
   storage?: Record<string, string>;
   withoutBridge?: boolean;
+  withMotion?: boolean;
 }
 
 // Opens the built page in a fresh browser context with the fake bridge.
@@ -162,6 +163,11 @@ export async function openPage(harness: Harness, script: BridgeScript, options: 
   }
   const bridge = new PageBridge(page);
   await page.goto(`${harness.server.url}/`);
+  // Endless animations behind blurred layers make every frame costly in a
+  // software-rendered browser; the tests read classes, not motion.
+  if (!options.withMotion) {
+    await page.addStyleTag({ content: "*, *::before, *::after { animation: none !important; transition: none !important; }" });
+  }
   return bridge;
 }
 
