@@ -110,9 +110,13 @@ describe("install panel", () => {
     const host = mount(agentRuntime({ runtimeInstalled: false, installing: true, installStartedAtEpochSec: 1_700_000_000 }));
     const elapsed = () => host.querySelector(".install-panel-elapsed")?.textContent ?? null;
     expect(elapsed()).toBe("58s");
-    await act(() => vi.advanceTimersByTimeAsync(1000));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(1000);
+    });
     expect(elapsed()).toBe("59s");
-    await act(() => vi.advanceTimersByTimeAsync(2000));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(2000);
+    });
     expect(elapsed()).toBe("1m 01s");
     expect(vi.getTimerCount()).toBe(1);
     act(() => render(<InstallPanel agentRuntime={agentRuntime({ runtimeInstalled: false, lastError: "Installation cancelled." })} />, host));
