@@ -2,9 +2,12 @@
 // The sandbox readiness record of bridge-state.json and the facts of the
 // last readiness probe.
 
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "records/record.hpp"
@@ -84,5 +87,27 @@ constexpr auto describe(std::type_identity<BridgePersistedState>) {
                    optional("lastRuntimeError", &R::last_runtime_error),
                    required("updatedAtEpochSec", &R::updated_at_epoch_sec));
 }
+
+inline constexpr std::string_view bridge_state_file_name = "bridge-state.json";
+// The bridge's own version, which replaces whatever a loaded file holds.
+inline constexpr std::string_view bridge_version = "0.1.0";
+
+// `checkedAtEpochSec` 0 to `detectionError` 16; 17 for any other key.
+std::size_t bridge_diagnostics_field_index(std::string_view key) noexcept;
+// `version` 0 to `updatedAtEpochSec` 10; 11 for any other key.
+std::size_t bridge_state_field_index(std::string_view key) noexcept;
+
+// The record before any probe: nothing known, stamped with `now_epoch_sec`.
+BridgePersistedState initial_bridge_state(std::int64_t now_epoch_sec);
+
+// A whole copy, diagnostics included, for a save or a status taken outside the lock.
+BridgePersistedState clone_bridge_state(const BridgePersistedState& state);
+
+// The start-up load from bridge-state.json in `config_dir`: the record as read
+// with the bridge's own version; the initial record stamped `now_epoch_sec`
+// when the folder is unknown or the file is missing, unreadable or does not
+// read. Silent, and never writes.
+BridgePersistedState load_bridge_state(const std::optional<std::filesystem::path>& config_dir,
+                                       std::int64_t now_epoch_sec);
 
 }  // namespace didazur::records

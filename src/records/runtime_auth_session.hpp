@@ -2,9 +2,11 @@
 // The signed-in session, kept in the desktop state and, as compact JSON, in
 // the credential store. The one record with snake_case keys.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "records/record.hpp"
@@ -33,5 +35,8 @@ constexpr auto describe(std::type_identity<RuntimeAuthSession>) {
                    optional("email", &R::email),
                    required("received_at_epoch_sec", &R::received_at_epoch_sec));
 }
+
+// `access_token` 0 to `received_at_epoch_sec` 6; 7 for any other key.
+std::size_t auth_session_field_index(std::string_view key) noexcept;
 
 }  // namespace didazur::records

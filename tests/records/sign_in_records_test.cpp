@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "records/outcome.hpp"
-#include "records/sign_in_records.hpp"
+#include "records/auth_capture_request.hpp"
+#include "records/runtime_auth_session.hpp"
 
 namespace didazur::records {
 namespace {

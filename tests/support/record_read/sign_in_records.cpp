@@ -1,4 +1,5 @@
-#include "records/sign_in_records.hpp"
+#include "records/auth_capture_request.hpp"
+#include "records/runtime_auth_session.hpp"
 
 #include "support/record_read/registry.hpp"
 

@@ -1,4 +1,4 @@
-#include "records/sign_in_records.hpp"
+#include "records/runtime_auth_session.hpp"
 
 namespace didazur::records {
 

@@ -1,0 +1,143 @@
+#include "records/file_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+#include "records/json/text_reader.hpp"
+
+namespace didazur::records {
+
+namespace {
+
+std::string system_text(int error) { return std::system_category().message(error); }
+
+// Closes a descriptor when it goes out of scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, reporting the close's own failure (a delayed write error).
+  int close() {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, std::string_view contents) {
+  while (!contents.empty()) {
+    const ssize_t n = ::write(fd, contents.data(), contents.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    contents.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// A new, exclusive temporary file next to `path`; its name is unique per
+// process and call, so concurrent saves never share one.
+int create_temporary(const std::filesystem::path& path, std::filesystem::path& temporary) {
+  static std::atomic<unsigned long> counter{0};
+  for (;;) {
+    temporary = path;
+    temporary.replace_filename("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                               std::to_string(counter.fetch_add(1)));
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+}
+
+void sync_folder(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);  // best effort: the rename itself has happened
+  ::close(fd);
+}
+
+}  // namespace
+
+Result<std::string, std::string> read_text_file(const std::filesystem::path& path) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(system_text(errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(system_text(errno));
+  if (S_ISDIR(info.st_mode)) return fail(system_text(EISDIR));
+  std::string text;
+  if (info.st_size > 0) text.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(system_text(errno));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (!json::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  return text;
+}
+
+Status<std::string> ensure_dir(const std::filesystem::path& dir) {
+  if (dir.empty()) return Done{};
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error) return fail("Failed to create " + dir.string() + ": " + error.message());
+  return Done{};
+}
+
+Status<std::string> write_file_whole(const std::filesystem::path& path, std::string_view contents) {
+  std::filesystem::path temporary;
+  Descriptor fd(create_temporary(path, temporary));
+  if (fd.get() < 0) return fail(system_text(errno));
+  const auto give_up = [&](int error) -> Status<std::string> {
+    ::unlink(temporary.c_str());
+    return fail(system_text(error));
+  };
+  struct stat existing {};
+  if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    if (::fchmod(fd.get(), existing.st_mode & 07777) != 0) return give_up(errno);
+  }
+  if (!write_all(fd.get(), contents)) return give_up(errno);
+  if (::fsync(fd.get()) != 0) return give_up(errno);
+  if (fd.close() != 0) return give_up(errno);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return give_up(errno);
+  sync_folder(path.parent_path());
+  return Done{};
+}
+
+Result<std::optional<std::filesystem::path>, std::string> keep_unreadable_file(
+    const std::filesystem::path& path, const std::function<bool(std::string_view text)>& reads) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::optional<std::filesystem::path>();
+  auto text = read_text_file(path);
+  if (text.ok() && reads(text.value())) return std::optional<std::filesystem::path>();
+  // An older kept copy stays too: the next free name is taken.
+  std::filesystem::path kept = path;
+  kept += ".unreadable";
+  for (int n = 2; ::lstat(kept.c_str(), &info) == 0; ++n) {
+    kept = path;
+    kept += ".unreadable." + std::to_string(n);
+  }
+  if (::rename(path.c_str(), kept.c_str()) != 0) {
+    return fail("Failed to keep unreadable " + path.string() + " as " + kept.string() + ": " + system_text(errno));
+  }
+  return std::optional<std::filesystem::path>(std::move(kept));
+}
+
+}  // namespace didazur::records
