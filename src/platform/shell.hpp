@@ -57,4 +57,41 @@ class AppHandle : public EventSink {
   virtual void exit(int code) = 0;
 };
 
+// A click, press or pointer event on the tray icon.
+struct TrayIconEvent {
+  enum class Kind { Click, DoubleClick, Enter, Move, Leave };
+  enum class Button { Left, Right, Middle };
+  enum class ButtonState { Up, Down };
+  Kind kind = Kind::Click;
+  Button button = Button::Left;
+  ButtonState state = ButtonState::Up;
+};
+
+struct TrayMenuItem {
+  std::string id;
+  std::string text;
+};
+
+// The tray icon with its menu; the icon is the default window icon.
+struct TraySpec {
+  std::vector<TrayMenuItem> items;
+  std::function<void(std::string_view item_id)> on_menu;
+  std::function<void(const TrayIconEvent&)> on_icon;
+};
+
+// The application as the setup hook sees it: the handle plus the tray.
+class ShellApp : public AppHandle {
+ public:
+  // An empty text on success, else the error. The tray lives until the
+  // process ends.
+  virtual std::string create_tray(TraySpec spec) = 0;
+};
+
+// Runs once on the main thread after the main window exists; an error text
+// stops start-up.
+using SetupHook = std::function<std::string(ShellApp&)>;
+
+// A close request of the main window, on the main thread; true cancels it.
+using CloseRequestHandler = std::function<bool(AppHandle&)>;
+
 }  // namespace didazur::platform

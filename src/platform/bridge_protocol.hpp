@@ -1,0 +1,30 @@
+#pragma once
+// The wire between the page's script API and the native side. The page sends
+// "<key>\n<command>\n" followed by "j" and the argument object's JSON, or "b"
+// and raw bytes in base64; it gets back {"ok":true,"value":...} or
+// {"ok":false,"error":"..."}.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/shell.hpp"
+
+namespace didazur::platform {
+
+struct BridgeMessage {
+  std::string key;
+  std::string command;
+  InvokePayload payload;
+};
+
+std::optional<BridgeMessage> parse_bridge_message(std::string_view text);
+
+std::string reply_envelope(const Reply& reply);
+
+// A JSON string literal of the text; bytes that are not UTF-8 become U+FFFD.
+std::string json_string(std::string_view text);
+
+std::optional<std::string> decode_base64(std::string_view text);
+
+}  // namespace didazur::platform

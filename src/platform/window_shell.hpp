@@ -1,0 +1,53 @@
+#pragma once
+// The window shell: the one window "main" with its web view, the embedded
+// page on the local origin, the page's script API, events, tray and the
+// event loop. GTK and WebKitGTK stay behind this header.
+
+#include <memory>
+#include <string>
+
+#include "config/app_context.hpp"
+#include "platform/shell.hpp"
+
+namespace didazur::platform {
+
+// The local origin the embedded page is served on.
+inline constexpr std::string_view kPageOrigin = "didazur://localhost";
+
+struct ShellHooks {
+  SetupHook setup;
+  CloseRequestHandler close_requested;
+  // Every application command, on one command thread, in arrival order.
+  InvokeHandler invoke;
+};
+
+struct ShellRun {
+  int exit_code = 0;
+  std::string fatal_error;  // set when start-up failed; the process must stop with it
+};
+
+class WindowShell {
+ public:
+  explicit WindowShell(config::AppContext context);
+  ~WindowShell();
+  WindowShell(const WindowShell&) = delete;
+  WindowShell& operator=(const WindowShell&) = delete;
+
+  // Usable from any thread for the shell's whole life; window requests and
+  // events before the window exists do nothing.
+  ShellApp& app();
+
+  // Runs on the main thread until the application exits: the command thread
+  // is stopped and the window destroyed before it returns.
+  ShellRun run(ShellHooks hooks);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Runs the shell and stops the process on a fatal start-up error; returns
+// the application's exit code.
+int run_shell(WindowShell& shell, ShellHooks hooks);
+
+}  // namespace didazur::platform
