@@ -12,7 +12,10 @@ function(didazur_add_test name)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${ARG_LAUNCHER}")
   endif()
   set(labels native ${ARG_LABELS})
+  # Lists survive gtest_discover_tests' property script only escaped.
+  string(REPLACE ";" "\\\\\\\\\\\\\\;" labels "${labels}")
+  string(REPLACE ";" "\\\\\\\\\\\\\\;" environment "${ARG_ENVIRONMENT}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${labels}" ENVIRONMENT "${ARG_ENVIRONMENT}")
+    PROPERTIES LABELS "${labels}" ENVIRONMENT "${environment}")
 endfunction()

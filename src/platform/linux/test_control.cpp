@@ -16,7 +16,12 @@ struct TestControl::Impl {
   GDataInputStream* input = nullptr;
   GCancellable* cancel = nullptr;
 
+  static void on_visible(GObject* object, GParamSpec*, gpointer data) {
+    static_cast<Impl*>(data)->send({{"event", "visible"}, {"value", static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(object)))}});
+  }
+
   ~Impl() {
+    g_signal_handlers_disconnect_by_data(window, this);
     g_cancellable_cancel(cancel);
     g_clear_object(&input);
     g_clear_object(&connection);
@@ -156,6 +161,7 @@ std::unique_ptr<TestControl> TestControl::from_environment(GtkWindow* window, We
   impl->cancel = g_cancellable_new();
   impl->input = g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(connection)));
   impl->read_next();
+  g_signal_connect(window, "notify::visible", G_CALLBACK(Impl::on_visible), impl.get());
   return std::unique_ptr<TestControl>(new TestControl(std::move(impl)));
 }
 
