@@ -2,32 +2,9 @@
 
 #include <cstdint>
 
+#include "platform/encoding.hpp"
+
 namespace didazur::platform {
-namespace {
-
-// Length of the valid UTF-8 sequence at text[i], or 0.
-std::size_t utf8_sequence(std::string_view text, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char c = byte(i);
-  std::size_t n;
-  std::uint32_t cp;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
-  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
-  else return 0;
-  if (i + n > text.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  static constexpr std::uint32_t min_for_length[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < min_for_length[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
-}  // namespace
-
 std::optional<BridgeMessage> parse_bridge_message(std::string_view text) {
   auto first = text.find('\n');
   if (first == std::string_view::npos) return std::nullopt;
@@ -55,16 +32,17 @@ std::string reply_envelope(const Reply& reply) {
   return "{\"ok\":false,\"error\":" + json_string(reply.text) + "}";
 }
 
-std::string json_string(std::string_view text) {
+std::string json_string(std::string_view raw) {
   static const char* hex = "0123456789abcdef";
+  const std::string text = utf8_lossy(raw);
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
-  for (std::size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
     if (c == '"' || c == '\\') {
       out.push_back('\\');
-      out.push_back(static_cast<char>(c));
+      out.push_back(ch);
     } else if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
@@ -75,20 +53,9 @@ std::string json_string(std::string_view text) {
       out += "\\u00";
       out.push_back(hex[c >> 4]);
       out.push_back(hex[c & 15]);
-    } else if (c >= 0x80) {
-      std::size_t n = utf8_sequence(text, i);
-      if (n == 0) {
-        out += "\\ufffd";
-        ++i;
-        continue;
-      }
-      out.append(text.substr(i, n));
-      i += n;
-      continue;
     } else {
-      out.push_back(static_cast<char>(c));
+      out.push_back(ch);
     }
-    ++i;
   }
   out.push_back('"');
   return out;

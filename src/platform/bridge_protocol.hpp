@@ -22,9 +22,10 @@ std::optional<BridgeMessage> parse_bridge_message(std::string_view text);
 
 std::string reply_envelope(const Reply& reply);
 
-// A JSON string literal of the text; bytes that are not UTF-8 become U+FFFD.
+// A JSON string literal of the text; what is not UTF-8 becomes U+FFFD.
 std::string json_string(std::string_view text);
 
+// Standard base64 with padding.
 std::optional<std::string> decode_base64(std::string_view text);
 
 }  // namespace didazur::platform

@@ -54,10 +54,10 @@ TEST(BridgeMessage, JsonStringEscapesControlsAndRepairsBrokenUtf8) {
       {"a\\b\"c", "\"a\\\\b\\\"c\""},
       {"\t\r\n\x01\x1f", "\"\\t\\r\\n\\u0001\\u001f\""},
       {"é€😀", "\"é€😀\""},
-      {"\xff", "\"\\ufffd\""},
-      {"a\xc3", "\"a\\ufffd\""},           // cut sequence
-      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},  // overlong
-      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // surrogate
+      {"\xff", "\"\xEF\xBF\xBD\""},
+      {"a\xc3", "\"a\xEF\xBF\xBD\""},           // cut sequence
+      {"\xc0\xaf", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},  // overlong
+      {"\xed\xa0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // surrogate
       {std::string("n\0ul", 4), "\"n\\u0000ul\""},
   };
   for (const auto& c : cases) EXPECT_EQ(json_string(c.in), c.out) << c.in;

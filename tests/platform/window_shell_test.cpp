@@ -84,7 +84,10 @@ TEST(WindowShell, OpensTheMainWindowWithThePageAndAFrozenScriptApi) {
 TEST(WindowShell, SnapshotOfTheWindowIsNotBlank) {
   auto shell = start_demo();
   // The placeholder page shows the app_info reply; the real page its screen.
-  eval_ok(*shell, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));");
+  eval_ok(*shell, R"(
+    while (!document.getElementById('root') || document.getElementById('root').childElementCount === 0) {
+      await new Promise((r) => setTimeout(r, 20));
+    })");
   std::string path = std::string(DIDAZUR_TEST_OUTPUT_DIR) + "/window-shell.png";
   auto shot = shell->request({{"op", "snapshot"}, {"path", path}});
   ASSERT_TRUE(shot.ok) << shot.error;
@@ -191,18 +194,14 @@ TEST(WindowShell, CommandsRunInArrivalOrderOffTheWindowThread) {
   auto shell = start_demo();
   EXPECT_EQ(settle(*shell, "__BRELNA__.invoke('main_thread', {})"), (json{{"ok", false}}));
 
-  // While a long command holds the command thread, the window still answers.
-  json busy = eval_ok(*shell, R"(
-    let done = false;
-    const slow = __BRELNA__.invoke('sleep', {ms: 1500}).then(() => { done = true; });
-    const t0 = performance.now();
-    await new Promise((r) => requestAnimationFrame(r));
-    const frameMs = performance.now() - t0;
-    const stillBusy = !done;
-    await slow;
-    return {frameMs, stillBusy};)");
-  EXPECT_EQ(busy["stillBusy"], true);
-  EXPECT_LT(busy["frameMs"].get<double>(), 1000.0);
+  // While a long command holds the command thread, the window and the page
+  // still answer.
+  eval_ok(*shell, "window.__slow = __BRELNA__.invoke('sleep', {ms: 3000}).then(() => 'done');");
+  auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(eval_ok(*shell, "return await Promise.race([window.__slow, Promise.resolve('busy')]);"), "busy");
+  EXPECT_TRUE(shell->request({{"op", "window"}}).ok);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  EXPECT_EQ(eval_ok(*shell, "return await window.__slow;"), "done");
 
   json order = eval_ok(*shell, R"(
     const finished = [];

@@ -1,6 +1,7 @@
 #pragma once
 // An application handle without a window that records what handlers ask of
-// it: every event with its payload, window requests, opened targets, exit.
+// it: every event with its payload, window requests, opened targets, exit,
+// and the tray the setup hook creates.
 
 #include <mutex>
 #include <string>
@@ -11,7 +12,7 @@
 
 namespace didazur::testing {
 
-class RecordingApp : public platform::AppHandle {
+class RecordingApp : public platform::ShellApp {
  public:
   struct Event {
     std::string name;
@@ -40,6 +41,30 @@ class RecordingApp : public platform::AppHandle {
   }
   void exit(int code) override { record("exit " + std::to_string(code)); }
 
+  std::string create_tray(platform::TraySpec spec) override {
+    std::lock_guard lock(mutex_);
+    requests_.push_back("tray");
+    if (tray_error_.empty()) tray_ = std::move(spec);
+    return tray_error_;
+  }
+
+  // The error text that create_tray gives; empty: success.
+  void set_tray_error(std::string error) {
+    std::lock_guard lock(mutex_);
+    tray_error_ = std::move(error);
+  }
+
+  // The tray created last (its menu handlers call back into this app).
+  platform::TraySpec tray() const {
+    std::lock_guard lock(mutex_);
+    return tray_;
+  }
+
+  void clear_requests() {
+    std::lock_guard lock(mutex_);
+    requests_.clear();
+  }
+
   // The error text that open_with_default_handler gives; empty: success.
   void set_open_error(std::string error) {
     std::lock_guard lock(mutex_);
@@ -64,6 +89,8 @@ class RecordingApp : public platform::AppHandle {
   mutable std::mutex mutex_;
   bool emission_succeeds_ = true;
   std::string open_error_;
+  std::string tray_error_;
+  platform::TraySpec tray_;
   std::vector<Event> events_;
   std::vector<std::string> requests_;
 };
