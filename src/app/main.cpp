@@ -1,15 +1,37 @@
 // brelna-connect-desktop: start-up, then the window shell's event loop.
 
-#include <cstdio>
-
 #include "app/clock.hpp"
+#include "app/close_to_tray.hpp"
+#include "app/setup_hook.hpp"
 #include "app/startup.hpp"
+#include "config/app_context.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/window_shell.hpp"
 
 int main() {
   using namespace didazur;
   auto credentials = platform::make_system_credential_store();
   app::Application application({.credentials = *credentials, .now_epoch_sec = app::now_epoch_sec()});
-  std::fprintf(stderr, "brelna-connect-desktop: this build has no window shell yet\n");
-  return 1;
+
+  // Until the workspace settings are read here, their defaults for a missing
+  // file apply: trayKeepsRunning on, startMinimized off.
+  auto tray_keeps_running = [] { return true; };
+  app::SetupServices services;
+  services.should_start_hidden = [] { return false; };
+  app::CloseToTray close_to_tray;
+
+  config::AppContext context = config::build_app_context_on_context_thread(config::embedded_page_assets());
+  platform::WindowShell shell(std::move(context));
+  app::Dispatcher& dispatcher = application.start_dispatcher(shell.app());
+
+  platform::ShellHooks hooks;
+  hooks.setup = [&](platform::ShellApp& app) { return app::setup_app(app, services); };
+  hooks.close_requested = [&](platform::AppHandle& app) {
+    return close_to_tray.handle_window_close_request(app, tray_keeps_running());
+  };
+  hooks.invoke = dispatcher.invoke_handler();
+  int code = platform::run_shell(shell, std::move(hooks));
+  // Tasks may still reach the shell's handle: end them while it exists.
+  application.runtime().shutdown();
+  return code;
 }

@@ -54,7 +54,14 @@ PackageInfo package_info() {
 WindowIcon default_window_icon() { return WindowIcon{16, 16, kIcon}; }
 
 PolicyOrigins policy_origins() {
-  return PolicyOrigins{DIDAZUR_API_HOST, DIDAZUR_SUPABASE_HOST, DIDAZUR_FONT_STYLE_HOST, DIDAZUR_FONT_FILE_HOST};
+  return PolicyOrigins{DIDAZUR_API_ORIGIN, DIDAZUR_SUPABASE_ORIGIN, DIDAZUR_FONT_STYLE_ORIGIN, DIDAZUR_FONT_FILE_ORIGIN};
+}
+
+// The hosted API's socket origin: wss for https, ws for plain http.
+std::string socket_origin(const std::string& origin) {
+  if (origin.rfind("https://", 0) == 0) return "wss://" + origin.substr(8);
+  if (origin.rfind("http://", 0) == 0) return "ws://" + origin.substr(7);
+  return origin;
 }
 
 std::string content_security_policy(std::span<const std::string_view> extra_script_sources) {
@@ -67,10 +74,10 @@ std::string content_security_policy(std::span<const std::string_view> extra_scri
   const std::string directives[] = {
       "default-src 'self'",
       "script-src " + script_src,
-      "style-src 'self' 'unsafe-inline' https://" + o.font_style_host,
+      "style-src 'self' 'unsafe-inline' " + o.font_style,
       "img-src 'self' data: blob:",
-      "font-src 'self' https://" + o.font_style_host + " https://" + o.font_file_host,
-      "connect-src 'self' https://" + o.api_host + " https://" + o.supabase_host + " wss://" + o.api_host,
+      "font-src 'self' " + o.font_style + " " + o.font_file,
+      "connect-src 'self' " + o.api + " " + o.supabase + " " + socket_origin(o.api),
   };
   std::string policy;
   for (const auto& d : directives) {

@@ -82,12 +82,13 @@ AppConfig app_config();
 PackageInfo package_info();
 WindowIcon default_window_icon();
 
-// The origins the page may reach beyond its own; settings of the build.
+// The origins (scheme://host[:port]) the page may reach beyond its own:
+// settings of the build, the same the page is built with.
 struct PolicyOrigins {
-  std::string api_host;
-  std::string supabase_host;
-  std::string font_style_host;
-  std::string font_file_host;
+  std::string api;
+  std::string supabase;
+  std::string font_style;
+  std::string font_file;
 };
 PolicyOrigins policy_origins();
 

@@ -10,11 +10,14 @@ namespace {
 
 TEST(AppConfig, PolicyListsItsDirectivesInOrderWithTheBuildsOrigins) {
   auto o = policy_origins();
+  for (const auto& origin : {o.api, o.supabase, o.font_style, o.font_file}) {
+    EXPECT_EQ(origin.find('/', origin.find("://") + 3), std::string::npos) << origin << " has a path";
+  }
+  const std::string socket = (o.api.rfind("https://", 0) == 0 ? "wss://" : "ws://") + o.api.substr(o.api.find("://") + 3);
   EXPECT_EQ(content_security_policy(),
-            "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline' https://" + o.font_style_host +
-                "; img-src 'self' data: blob:; font-src 'self' https://" + o.font_style_host + " https://" +
-                o.font_file_host + "; connect-src 'self' https://" + o.api_host + " https://" + o.supabase_host +
-                " wss://" + o.api_host);
+            "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline' " + o.font_style +
+                "; img-src 'self' data: blob:; font-src 'self' " + o.font_style + " " + o.font_file +
+                "; connect-src 'self' " + o.api + " " + o.supabase + " " + socket);
   std::string_view hashes[] = {"'sha256-a'", "'sha256-b'"};
   EXPECT_NE(content_security_policy(hashes).find("; script-src 'self' 'sha256-a' 'sha256-b'; "), std::string::npos);
 }

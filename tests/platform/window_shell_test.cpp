@@ -2,23 +2,21 @@
 // through its control socket: the page, its script API, events, the command
 // thread, navigation, close-to-tray and the tray's menu on the bus.
 #include <fcntl.h>
-#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cairo.h>
-
 #include <filesystem>
 #include <fstream>
-#include <set>
 
 #include "shell_demo/shell_driver.hpp"
+#include "shell_demo/tray_menu.hpp"
 
 namespace {
 
 using didazur::testing::ShellDriver;
+using didazur::testing::TrayMenu;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -40,14 +38,6 @@ json eval_ok(ShellDriver& shell, const std::string& script) {
   auto result = shell.eval(script);
   EXPECT_TRUE(result.ok) << result.error << "\nin: " << script;
   return result.value;
-}
-
-// Waits until the window is shown or hidden as asked.
-bool wait_visible(ShellDriver& shell, bool visible) {
-  while (auto event = shell.wait_event("visible", 10s)) {
-    if ((*event)["value"] == visible) return true;
-  }
-  return false;
 }
 
 // What a script API call settles with: {"ok": value} or {"error": text}.
@@ -92,27 +82,12 @@ TEST(WindowShell, SnapshotOfTheWindowIsNotBlank) {
   auto shot = shell->request({{"op", "snapshot"}, {"path", path}});
   ASSERT_TRUE(shot.ok) << shot.error;
 
-  cairo_surface_t* image = cairo_image_surface_create_from_png(path.c_str());
-  ASSERT_EQ(cairo_surface_status(image), CAIRO_STATUS_SUCCESS);
-  int width = cairo_image_surface_get_width(image);
-  int height = cairo_image_surface_get_height(image);
-  int stride = cairo_image_surface_get_stride(image);
-  const unsigned char* data = cairo_image_surface_get_data(image);
-  std::uint32_t background = *reinterpret_cast<const std::uint32_t*>(data);
-  std::set<std::uint32_t> colours;
-  long differing = 0;
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      std::uint32_t px = *reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4);
-      colours.insert(px);
-      differing += px != background;
-    }
-  }
-  cairo_surface_destroy(image);
-  EXPECT_EQ(width, 1040);
-  EXPECT_EQ(height, 760);
-  EXPECT_GT(colours.size(), 16u) << "a blank or single-colour window";
-  EXPECT_GT(differing, width * height / 200) << "almost everything is background";
+  auto stats = didazur::testing::analyse_png(path);
+  ASSERT_TRUE(stats.loaded);
+  EXPECT_EQ(stats.width, 1040);
+  EXPECT_EQ(stats.height, 760);
+  EXPECT_GT(stats.colours, 16u) << "a blank or single-colour window";
+  EXPECT_GT(stats.non_background, 0.005) << "almost everything is background";
 }
 
 TEST(WindowShell, InvocationsSettleWithTheReplyOrItsOneMessage) {
@@ -318,7 +293,7 @@ TEST(WindowShell, CloseKeepsTheProgramInTheTray) {
   EXPECT_EQ(shell->request({{"op", "window"}}).value["visible"], true);
 
   ASSERT_TRUE(shell->request({{"op", "close"}}).ok);
-  EXPECT_TRUE(wait_visible(*shell, false));
+  EXPECT_TRUE(shell->wait_visible(false));
   EXPECT_FALSE(shell->wait_exit(200ms)) << "the program ended instead of staying in the tray";
 }
 
@@ -328,81 +303,19 @@ TEST(WindowShell, CloseEndsTheProgramWhenTheTrayDoesNotKeepItRunning) {
   EXPECT_EQ(shell->wait_exit(10s), 0);
 }
 
-// The tray's menu as the session bus shows it (dbusmenu).
-struct TrayMenu {
-  GDBusConnection* bus = nullptr;
-  std::string owner;
-  std::string path;
-  std::map<std::string, int> ids;  // label -> item id
-
-  explicit TrayMenu(const std::string& bus_name) : owner(bus_name) {
-    bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    GVariant* menu = g_dbus_connection_call_sync(
-        bus, owner.c_str(), "/org/ayatana/NotificationItem/com_brelna_connect", "org.freedesktop.DBus.Properties",
-        "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (menu == nullptr) return;
-    GVariant* inner = nullptr;
-    g_variant_get(menu, "(v)", &inner);
-    path = g_variant_get_string(inner, nullptr);
-    g_variant_unref(inner);
-    g_variant_unref(menu);
-
-    const char* no_properties[] = {nullptr};
-    GVariant* layout = g_dbus_connection_call_sync(bus, owner.c_str(), path.c_str(), "com.canonical.dbusmenu",
-                                                   "GetLayout", g_variant_new("(ii^as)", 0, -1, no_properties),
-                                                   G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000,
-                                                   nullptr, nullptr);
-    if (layout == nullptr) return;
-    GVariant* root = g_variant_get_child_value(layout, 1);
-    GVariant* children = g_variant_get_child_value(root, 2);
-    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-      GVariant* boxed = g_variant_get_child_value(children, i);
-      GVariant* item = g_variant_get_variant(boxed);
-      gint32 id = 0;
-      GVariant* props = nullptr;
-      g_variant_get_child(item, 0, "i", &id);
-      props = g_variant_get_child_value(item, 1);
-      const char* label = nullptr;
-      if (g_variant_lookup(props, "label", "&s", &label)) ids[label] = id;
-      g_variant_unref(props);
-      g_variant_unref(item);
-      g_variant_unref(boxed);
-    }
-    g_variant_unref(children);
-    g_variant_unref(root);
-    g_variant_unref(layout);
-  }
-  ~TrayMenu() {
-    if (bus) g_object_unref(bus);
-  }
-
-  // Sent without waiting for an answer: Quit may end the program before it answers.
-  bool click(const std::string& label) {
-    auto it = ids.find(label);
-    if (it == ids.end()) return false;
-    GDBusMessage* message =
-        g_dbus_message_new_method_call(owner.c_str(), path.c_str(), "com.canonical.dbusmenu", "Event");
-    g_dbus_message_set_body(message, g_variant_new("(isvu)", it->second, "clicked", g_variant_new_int32(0), 0u));
-    g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
-    bool sent = g_dbus_connection_send_message(bus, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
-    g_object_unref(message);
-    return sent && g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-  }
-};
-
 TEST(WindowShell, TrayMenuHidesShowsAndQuits) {
   auto shell = start_demo();
   auto name = shell->request({{"op", "bus"}});
   ASSERT_TRUE(name.ok);
   TrayMenu tray(name.value.get<std::string>());
-  EXPECT_EQ(tray.ids.size(), 3u);
-  for (const char* label : {"Open Brelna Didazur", "Hide to Tray", "Quit"}) EXPECT_TRUE(tray.ids.count(label)) << label;
+  EXPECT_EQ(tray.ids().size(), 3u);
+  for (const char* label : {"Open Brelna Didazur", "Hide to Tray", "Quit"}) EXPECT_TRUE(tray.ids().count(label)) << label;
+  EXPECT_TRUE(std::filesystem::exists(tray.icon_name())) << "tray icon file " << tray.icon_name();
 
   ASSERT_TRUE(tray.click("Hide to Tray"));
-  EXPECT_TRUE(wait_visible(*shell, false));
+  EXPECT_TRUE(shell->wait_visible(false));
   ASSERT_TRUE(tray.click("Open Brelna Didazur"));
-  EXPECT_TRUE(wait_visible(*shell, true));
+  EXPECT_TRUE(shell->wait_visible(true));
   // The page lived on while the window was hidden.
   EXPECT_EQ(settle(*shell, "__BRELNA__.invoke('echo', {still: 'here'})"), (json{{"ok", {{"still", "here"}}}}));
 
@@ -417,7 +330,7 @@ TEST(WindowShell, StartsHiddenInTheTrayWhenAsked) {
   EXPECT_EQ(settle(*shell, "__BRELNA__.invoke('echo', {a: 1})"), (json{{"ok", {{"a", 1}}}}));
   TrayMenu tray(shell->request({{"op", "bus"}}).value.get<std::string>());
   ASSERT_TRUE(tray.click("Open Brelna Didazur"));
-  EXPECT_TRUE(wait_visible(*shell, true));
+  EXPECT_TRUE(shell->wait_visible(true));
 }
 
 }  // namespace

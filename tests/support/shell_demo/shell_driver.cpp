@@ -182,6 +182,14 @@ ShellDriver::Result ShellDriver::eval(const std::string& script, std::chrono::mi
   return request({{"op", "eval"}, {"script", script}}, timeout);
 }
 
+bool ShellDriver::wait_visible(bool visible, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (auto event = wait_event("visible", std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()))) {
+    if ((*event)["value"] == visible) return true;
+  }
+  return false;
+}
+
 std::optional<int> ShellDriver::wait_exit(std::chrono::milliseconds timeout) {
   if (exit_code_) return exit_code_;
   pollfd p{pidfd_, POLLIN, 0};

@@ -50,6 +50,9 @@ class ShellDriver {
   std::optional<nlohmann::json> wait_event(const std::string& name,
                                            std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+  // Waits until the window is shown or hidden as asked.
+  bool wait_visible(bool visible, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
   // The process's exit code, or nothing when it is still running at the time-out.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
 

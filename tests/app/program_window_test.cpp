@@ -1,0 +1,85 @@
+// brelna-connect-desktop itself under a private X server and session bus,
+// with a temporary HOME: its page calls the program's own commands, gets an
+// event, is refused what it holds no grant for, and draws its screen.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "shell_demo/shell_driver.hpp"
+#include "shell_demo/tray_menu.hpp"
+
+namespace {
+
+using didazur::testing::ShellDriver;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class ProgramWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ShellDriver::Options options;
+    options.program = DIDAZUR_PROGRAM;
+    program_ = std::make_unique<ShellDriver>(options);
+    ASSERT_TRUE(program_->wait_loaded());
+  }
+
+  json settle(const std::string& call) {
+    auto result = program_->eval("try { return {ok: await " + call + "}; } catch (e) { return {error: e}; }");
+    EXPECT_TRUE(result.ok) << result.error;
+    return result.value;
+  }
+
+  std::unique_ptr<ShellDriver> program_;
+};
+
+TEST_F(ProgramWindow, PageReachesItsCommandsAndIsRefusedTheRest) {
+  json info = settle("__BRELNA__.invoke('app_info', {})");
+  EXPECT_EQ(info["ok"]["appName"], "Brelna Didazur");
+  EXPECT_EQ(info["ok"]["appVersion"], "0.1.0");
+
+  EXPECT_EQ(settle("__BRELNA__.invoke('plugin:updater|check', {})"),
+            (json{{"error", "Command plugin:updater|check not allowed by ACL"}}));
+  // A message without this run's key, as any frame but the app's own page sends it.
+  EXPECT_EQ(settle("window.webkit.messageHandlers.__brelna_ipc.postMessage('\\napp_info\\nj{}')"),
+            (json{{"ok", "{\"ok\":false,\"error\":\"Command app_info refused: not sent by the app's own page\"}"}}));
+  EXPECT_EQ(settle("__BRELNA__.invoke('no_such_command', {})")["error"].is_string(), true);
+}
+
+TEST_F(ProgramWindow, CloseSendsTheTrayNoticeThenHidesAndTheTrayQuits) {
+  auto listening = program_->eval(
+      "window.__hidden = new Promise((r) => __BRELNA__.listen('brelna://tray-hidden', (e) => r(e.payload)));"
+      "await 0;");
+  ASSERT_TRUE(listening.ok) << listening.error;
+  ASSERT_TRUE(program_->request({{"op", "close"}}).ok);
+  auto payload = program_->eval("return await window.__hidden;");
+  ASSERT_TRUE(payload.ok) << payload.error;
+  EXPECT_EQ(payload.value,
+            (json{{"message",
+                   "Didazur will stay running in the tray. Close again within 5 seconds to hide it, or use Quit from "
+                   "the tray menu to close it completely."}}));
+  ASSERT_TRUE(program_->request({{"op", "close"}}).ok);
+  EXPECT_TRUE(program_->wait_visible(false));
+
+  didazur::testing::TrayMenu tray(program_->request({{"op", "bus"}}).value.get<std::string>());
+  ASSERT_TRUE(tray.click("Quit"));
+  EXPECT_EQ(program_->wait_exit(10s), 0);
+}
+
+TEST_F(ProgramWindow, DrawsItsScreen) {
+  // The page mounts into #root once it has read its first state.
+  auto drawn = program_->eval(R"(
+    while (document.getElementById('root').childElementCount === 0) await new Promise((r) => setTimeout(r, 20));
+    await new Promise((r) => setTimeout(r, 200));)");
+  ASSERT_TRUE(drawn.ok) << drawn.error;
+  std::string path = std::string(DIDAZUR_TEST_OUTPUT_DIR) + "/brelna-connect-desktop.png";
+  auto shot = program_->request({{"op", "snapshot"}, {"path", path}});
+  ASSERT_TRUE(shot.ok) << shot.error;
+  auto stats = didazur::testing::analyse_png(path);
+  ASSERT_TRUE(stats.loaded);
+  EXPECT_EQ(stats.width, 1040);
+  EXPECT_EQ(stats.height, 760);
+  EXPECT_GT(stats.colours, 16u);
+  EXPECT_GT(stats.non_background, 0.005);
+}
+
+}  // namespace
