@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "records/active_project_context.hpp"
 #include "records/local_project_manifest.hpp"
 #include "records/outcome.hpp"
@@ -39,6 +42,24 @@ const std::string manifest_read =
 // The position of an error reported just after the last byte of `prefix_through_value`.
 std::string at(std::string_view prefix_through_value) {
   return " at line 1 column " + std::to_string(prefix_through_value.size());
+}
+
+// The array form of the first `given` values.
+std::string first_values(const std::vector<std::string>& values, std::size_t given) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < given; ++i) text += (i ? "," : "") + values[i];
+  return text + "]";
+}
+
+// What the array form of `given` values of a 22-position record reads as:
+// `read` for 22, "trailing characters" after the first byte of a 23rd value,
+// else the invalid length with `count`.
+std::string array_outcome(std::string_view name, std::size_t given, std::size_t count, std::string_view text,
+                          std::string_view read) {
+  if (given == 22) return std::string(read);
+  if (given == 23) return "error trailing characters at line 1 column " + std::to_string(text.size() - 4);
+  return "error invalid length " + std::to_string(count) + ", expected struct " + std::string(name) +
+         " with 22 elements at line 1 column " + std::to_string(text.size());
 }
 
 TEST(ProjectFiles, ManifestObjectForm) {
@@ -94,33 +115,21 @@ TEST(ProjectFiles, ManifestObjectForm) {
 // Every length of the array form: the defaulted positions may be left off,
 // but `capabilities` is last and required.
 TEST(ProjectFiles, ManifestArrayFormAtEveryLength) {
-  const std::string values[] = {"2",    "\"p\"", "null", "\"n\"", "null", "null", "null", "null",
-                                "null", "null",  "null", "\"\"",  "null", "null", "null", "-5",
-                                "null", "null",  "null", "null",  "[]",   "[]",   "null"};
+  const std::vector<std::string> values = {"2",    "\"p\"", "null", "\"n\"", "null", "null", "null", "null",
+                                          "null", "null",  "null", "\"\"",  "null", "null", "null", "-5",
+                                          "null", "null",  "null", "null",  "[]",   "[]",   "null"};
+  const std::string read =
+      "ok {\"manifestVersion\":2,\"projectId\":\"p\",\"buildId\":null,\"name\":\"n\",\"generationTier\":null,"
+      "\"engine\":null,\"deliveryMode\":null,\"connectMode\":null,\"projectSource\":null,\"templateId\":null,"
+      "\"starterIntent\":null,\"localPath\":\"\",\"publicPath\":null,\"deployedUrl\":null,\"userLaunchUrl\":null,"
+      "\"downloadedAtEpochSec\":-5,\"lastLaunchedAtEpochSec\":null,\"connectProjectBinding\":null,"
+      "\"connectIterationSession\":null,\"connectValidationSummary\":null,\"connectSnapshots\":[],"
+      "\"capabilities\":[]}";
   for (std::size_t given = 0; given <= 23; ++given) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < given; ++i) text += (i ? "," : "") + values[i];
-    const std::size_t before_last = text.size();
-    text += "]";
-    std::string expected;
-    if (given == 22) {
-      expected =
-          "ok {\"manifestVersion\":2,\"projectId\":\"p\",\"buildId\":null,\"name\":\"n\",\"generationTier\":null,"
-          "\"engine\":null,\"deliveryMode\":null,\"connectMode\":null,\"projectSource\":null,\"templateId\":null,"
-          "\"starterIntent\":null,\"localPath\":\"\",\"publicPath\":null,\"deployedUrl\":null,\"userLaunchUrl\":null,"
-          "\"downloadedAtEpochSec\":-5,\"lastLaunchedAtEpochSec\":null,\"connectProjectBinding\":null,"
-          "\"connectIterationSession\":null,\"connectValidationSummary\":null,\"connectSnapshots\":[],"
-          "\"capabilities\":[]}";
-    } else if (given == 23) {
-      // Placed after the first byte of the value beyond the 22nd.
-      expected = "error trailing characters at line 1 column " + std::to_string(before_last - 3);
-    } else {
-      const std::size_t n = given <= 5 ? given : given <= 11 ? 11 : given <= 16 ? given : 21;
-      expected = "error invalid length " + std::to_string(n) +
-                 ", expected struct LocalProjectManifest with 22 elements at line 1 column " +
-                 std::to_string(text.size());
-    }
-    EXPECT_EQ(read_text<LocalProjectManifest>(text), expected) << text;
+    const std::string text = first_values(values, given);
+    const std::size_t count = given <= 5 ? given : given <= 11 ? 11 : given <= 16 ? given : 21;
+    EXPECT_EQ(read_text<LocalProjectManifest>(text), array_outcome("LocalProjectManifest", given, count, text, read))
+        << text;
   }
   EXPECT_EQ(read_text<LocalProjectManifest>("[2,\"p\",null,\"n\",null,null,null,null,null,null,null,\"/l\",null,null,"
                                             "null,0,null,null,null,null,null,[]]"),
@@ -175,26 +184,19 @@ TEST(ProjectFiles, ActiveProject) {
   for (const auto& c : cases) EXPECT_EQ(read_text<ActiveProjectContext>(c.text), c.expected) << c.text;
 
   // No position has a default: every length short of 22 names its count.
-  const std::string values[] = {"\"p\"", "null", "\"n\"", "null", "null", "null", "null", "null",
-                                "null",  "null", "\"/l\"", "null", "null", "null", "null", "null",
-                                "0",     "null", "null",  "null", "[]",   "[]",   "null"};
+  const std::vector<std::string> values = {"\"p\"", "null", "\"n\"",  "null", "null", "null", "null", "null",
+                                          "null",  "null", "\"/l\"", "null", "null", "null", "null", "null",
+                                          "0",     "null", "null",   "null", "[]",   "[]",   "null"};
+  const std::string read =
+      "ok {\"projectId\":\"p\",\"buildId\":null,\"name\":\"n\",\"generationTier\":null,\"engine\":null,"
+      "\"deliveryMode\":null,\"connectMode\":null,\"projectSource\":null,\"templateId\":null,\"starterIntent\":null,"
+      "\"localPath\":\"/l\",\"publicPath\":null,\"previewUrl\":null,\"runtimeKind\":null,\"runtimeStart\":null,"
+      "\"runtimePort\":null,\"activatedAtEpochSec\":0,\"connectProjectBinding\":null,"
+      "\"connectIterationSession\":null,\"connectValidationSummary\":null,\"connectSnapshots\":[],\"capabilities\":[]}";
   for (std::size_t given = 0; given <= 23; ++given) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < given; ++i) text += (i ? "," : "") + values[i];
-    const std::size_t before_last = text.size();
-    text += "]";
-    std::string expected;
-    if (given == 22) {
-      expected = "ok ";
-    } else if (given == 23) {
-      expected = "error trailing characters at line 1 column " + std::to_string(before_last - 3);
-    } else {
-      expected = "error invalid length " + std::to_string(given) +
-                 ", expected struct ActiveProjectContext with 22 elements at line 1 column " +
-                 std::to_string(text.size());
-    }
-    const std::string outcome = read_text<ActiveProjectContext>(text);
-    EXPECT_EQ(given == 22 ? outcome.substr(0, 3) : outcome, expected) << text;
+    const std::string text = first_values(values, given);
+    EXPECT_EQ(read_text<ActiveProjectContext>(text), array_outcome("ActiveProjectContext", given, given, text, read))
+        << text;
   }
 }
 
