@@ -19,6 +19,7 @@ const FILTER_CONTROL = {
   border: "1px solid #333",
   borderRadius: "4px",
   color: "#eee",
+  fontSize: "0.8rem",
 };
 
 export function SkillsPanel() {

@@ -304,6 +304,7 @@ describe("sessions and header actions", () => {
     expect(await bridge.page.getAttribute("#chatComposer", "placeholder")).toBe("Ask Brelna Agent anything...");
     expect(await bridge.page.locator(`text="Start Preview"`).count()).toBe(0);
     await bridge.screenshot("chat-welcome");
+    await bridge.page.fill("#chatComposer", "kept while panels change");
     await bridge.page.click(".quick-action-card >> text=Didazur MCP");
     expect(await bridge.page.getAttribute(".sidebar-panel", "data-panel")).toBe("mcp");
     // open panel does not toggle: a second click keeps it open
@@ -312,6 +313,10 @@ describe("sessions and header actions", () => {
     expect(await bridge.page.getAttribute(".sidebar-panel", "data-panel")).toBe("skills");
     await bridge.page.click(".quick-action-card >> text=New Project");
     expect(await bridge.page.getAttribute(".sidebar-panel", "data-panel")).toBe("projects");
+    await bridge.page.click(".nav-tab >> text=Projects");
+    await bridge.page.click(".nav-actions >> text=Settings");
+    await bridge.page.click(`.modal-panel >> text="Close"`);
+    expect(await bridge.page.inputValue("#chatComposer")).toBe("kept while panels change");
     await bridge.page.selectOption(".session-select", "s1");
     await bridge.waitForAnswer("workspace_agent_get_session");
     await bridge.page.click(`text="Fork"`);
