@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/app_info.hpp"
-#include "app/bridge_state_file.hpp"
+#include "records/bridge_persisted_state.hpp"
 #include "app/dispatcher.hpp"
 #include "app/state_registry.hpp"
 #include "recording_app/recording_app.hpp"
@@ -32,7 +32,7 @@ void report(benchmark::State& state, std::vector<double>& micros) {
 struct Fixture {
   Fixture() {
     app::DeviceIdentity device{"BENCH-PC", "bench", app::derive_device_id("BENCH-PC", "bench")};
-    records::BridgePersistedState bridge = app::initial_bridge_state(0);
+    records::BridgePersistedState bridge = records::initial_bridge_state(0);
     desktop = app::share_desktop_state(app::initial_desktop_state(device, bridge, std::nullopt));
     states.add<app::SharedDesktopState>("SharedDesktopState", desktop);
     app::CommandTable table;

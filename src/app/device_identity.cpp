@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "app/build_target.hpp"
-#include "app/unicode_text.hpp"
+#include "records/unicode_text.hpp"
 
 namespace didazur::app {
 namespace {
@@ -58,14 +58,17 @@ std::uint64_t siphash13(std::string_view data, std::uint64_t k0, std::uint64_t k
 
 std::optional<std::string> read_process_env(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
+  if (value == nullptr) return std::nullopt;
+  std::string text(value);
+  // Text that is not valid UTF-8 would come back changed.
+  if (records::utf8_lossy(text) != text) return std::nullopt;
+  return text;
 }
 
 std::string read_device_name(const EnvReader& env) {
   std::optional<std::string> taken = env("COMPUTERNAME");
   if (!taken) taken = env("HOSTNAME");
-  if (taken && !trim_unicode_whitespace(*taken).empty()) return *taken;
+  if (taken && !records::trim_unicode_whitespace(*taken).empty()) return *taken;
   return std::string(fallback_device_name);
 }
 

@@ -1,7 +1,8 @@
 #include "app/startup.hpp"
 
-#include "app/bridge_state_file.hpp"
 #include "app/core_commands.hpp"
+#include "records/bridge_persisted_state.hpp"
+#include "records/config_dir.hpp"
 #include "records/record.hpp"
 
 namespace didazur::app {
@@ -14,6 +15,12 @@ void register_shared_states(StateRegistry& states, const SharedDesktopState& des
 
 // Each area adds its commands here when its handlers exist.
 void register_commands(CommandTable& commands) { register_core_commands(commands); }
+
+// bridge-state.json in the config folder, or the initial record.
+records::BridgePersistedState restore_bridge_state(const EnvReader& env, std::int64_t now) {
+  const records::ConfigEnvironment folders{env("APPDATA"), env("USERPROFILE"), env("HOME")};
+  return records::load_bridge_state(records::resolve_config_dir(folders), now);
+}
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 #include "app/status_snapshots.hpp"
 
-#include "app/unicode_text.hpp"
+#include "records/unicode_text.hpp"
 
 namespace didazur::app {
 
@@ -42,7 +42,7 @@ records::PairStatus pair_status_snapshot(const DesktopState& state) {
   status.models = pairing.models;
   status.provider_base_url = pairing.provider_base_url;
   status.provider_api_key_present =
-      pairing.provider_api_key && !trim_unicode_whitespace(*pairing.provider_api_key).empty();
+      pairing.provider_api_key && !records::trim_unicode_whitespace(*pairing.provider_api_key).empty();
   status.relay_local_url = pairing.relay_url;
   status.heartbeat_running = pairing.heartbeat_running;
   status.cloudflared_running = pairing.tunnel_running;

@@ -8,8 +8,8 @@
 #include <future>
 #include <map>
 
-#include "app/bridge_state_file.hpp"
 #include "app/clock.hpp"
+#include "records/bridge_persisted_state.hpp"
 #include "app/status_events.hpp"
 #include "app/status_snapshots.hpp"
 #include "fakes/fake_credential_store.hpp"
@@ -121,7 +121,7 @@ TEST_F(StartupTest, FirstStartHasTheInitialState) {
   EXPECT_FALSE(auth.callback_ready);
   EXPECT_EQ(auth.last_event, std::nullopt);
   const auto bridge = state->with([](DesktopState& s) { return s.bridge.record; });
-  EXPECT_EQ(bridge, initial_bridge_state(startup_time));
+  EXPECT_EQ(bridge, records::initial_bridge_state(startup_time));
   EXPECT_FALSE(fs::exists(bridge_file()));
 }
 
@@ -149,7 +149,7 @@ TEST_F(StartupTest, RestoresTheBridgeRecordOrFallsBackToTheInitialOne) {
       EXPECT_EQ(record.updated_at_epoch_sec, 1765990001) << c.label;
       EXPECT_EQ(record.bridge_version, "0.1.0") << c.label;
     } else {
-      EXPECT_EQ(record, initial_bridge_state(startup_time)) << c.label;
+      EXPECT_EQ(record, records::initial_bridge_state(startup_time)) << c.label;
     }
     if (c.file) {
       // Start-up reads the file and never writes it.
@@ -169,9 +169,11 @@ TEST_F(StartupTest, BridgeFileFollowsAppDataFirst) {
   EXPECT_EQ(application->desktop_state()->with([](DesktopState& s) { return s.bridge.record.setup_state; }),
             "ready");
 
+  // Without any folder variable nothing can be read: the initial record.
   env_.clear();
-  EXPECT_EQ(bridge_state_path([](const char*) { return std::optional<std::string>(); }).error(),
-            "Unable to resolve app state directory");
+  auto homeless = start();
+  EXPECT_EQ(homeless->desktop_state()->with([](DesktopState& s) { return s.bridge.record; }),
+            records::initial_bridge_state(startup_time));
 }
 
 TEST_F(StartupTest, RestoresTheStoredSession) {
