@@ -28,6 +28,10 @@ void emit_qa_updated(const SharedDesktopState& state, platform::EventSink& sink)
   emit_status(state, sink, events::qa_updated, qa_status_snapshot);
 }
 
+void emit_bridge_updated(const SharedDesktopState& state, platform::EventSink& sink) {
+  emit_status(state, sink, events::bridge_updated, bridge_status_snapshot);
+}
+
 void set_qa_error(const SharedDesktopState& state, platform::EventSink& sink,
                   std::string_view message) {
   state->with([&](DesktopState& s) {

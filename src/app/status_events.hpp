@@ -12,6 +12,7 @@ namespace didazur::app {
 void emit_auth_updated(const SharedDesktopState& state, platform::EventSink& sink);
 void emit_pair_updated(const SharedDesktopState& state, platform::EventSink& sink);
 void emit_qa_updated(const SharedDesktopState& state, platform::EventSink& sink);
+void emit_bridge_updated(const SharedDesktopState& state, platform::EventSink& sink);
 
 // Records a failed QA run (status "error", the message, finished now) and
 // emits the QA status.

@@ -51,4 +51,21 @@ records::PairStatus pair_status_snapshot(const DesktopState& state) {
 
 records::QaStatus qa_status_snapshot(const DesktopState& state) { return state.qa; }
 
+records::BridgeStatus bridge_status_snapshot(const DesktopState& state) {
+  const records::BridgePersistedState& record = state.bridge.record;
+  records::BridgeStatus status;
+  status.setup_state = record.setup_state;
+  status.restart_required = record.restart_required;
+  status.virtualization_status = record.virtualization_status;
+  status.diagnostics = record.diagnostics;
+  status.runtime_reachability = record.runtime_reachability;
+  status.last_runtime_reachable_at_epoch_sec = record.last_runtime_reachable_at_epoch_sec;
+  status.last_runtime_error = record.last_runtime_error;
+  status.bridge_version = record.bridge_version;
+  status.runtime_version = record.runtime_version;
+  status.relay_started = state.bridge.relay_started;
+  status.cloudflared_tunnel_url = state.bridge.tunnel_public_url;
+  return status;
+}
+
 }  // namespace didazur::app

@@ -5,6 +5,7 @@
 
 #include "app/desktop_state.hpp"
 #include "records/auth_status.hpp"
+#include "records/bridge_status.hpp"
 #include "records/pair_status.hpp"
 #include "records/qa_status.hpp"
 
@@ -15,5 +16,6 @@ inline constexpr const char* session_persistence = "os-keychain (fallback memory
 records::AuthStatus auth_status_snapshot(const DesktopState& state);
 records::PairStatus pair_status_snapshot(const DesktopState& state);
 records::QaStatus qa_status_snapshot(const DesktopState& state);
+records::BridgeStatus bridge_status_snapshot(const DesktopState& state);
 
 }  // namespace didazur::app

@@ -254,15 +254,33 @@ TEST_F(StartupTest, StatusEventsCarryTheStatusOfTheMoment) {
   const auto& state = application->desktop_state();
   emit_auth_updated(state, app_);
   emit_pair_updated(state, app_);
+  state->with([](DesktopState& s) {
+    s.bridge.relay_started = true;
+    s.bridge.tunnel_public_url = "https://t.example";
+  });
+  emit_bridge_updated(state, app_);
   const std::int64_t before = now_epoch_sec();
   set_qa_error(state, app_, "Failed to submit bug report: HTTP 500");
   const auto events = app_.events();
-  ASSERT_EQ(events.size(), 3u);
+  ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0].name, "brelna://auth-updated");
   EXPECT_EQ(events[0].payload,
             records::write_compact(state->with([](DesktopState& s) { return auth_status_snapshot(s); })));
   EXPECT_EQ(events[1].name, "brelna://pair-updated");
-  EXPECT_EQ(events[2].name, "brelna://qa-updated");
+  EXPECT_EQ(events[2].name, "brelna://bridge-updated");
+  EXPECT_EQ(events[2].payload,
+            R"({"setupState":"checking_system","restartRequired":false,)"
+            R"("virtualizationStatus":"unknown","diagnostics":{"checkedAtEpochSec":0,)"
+            R"("virtualizationStatus":"unknown","virtualizationDetail":null,"wslStatus":"unknown",)"
+            R"("wslDetail":null,"requiresPermission":false,"restartRequired":false,)"
+            R"("hypervisorPresent":null,"virtualizationFirmwareEnabled":null,)"
+            R"("vmMonitorModeExtensions":null,"secondLevelAddressTranslation":null,)"
+            R"("wslCommandAvailable":false,"wslStatusOk":false,"wslStatusOutput":null,)"
+            R"("lxssManagerStatus":null,"vmcomputeStatus":null,"detectionError":null},)"
+            R"("runtimeReachability":"unknown","lastRuntimeReachableAtEpochSec":null,)"
+            R"("lastRuntimeError":null,"bridgeVersion":"0.1.0","runtimeVersion":null,)"
+            R"("relayStarted":true,"cloudflaredTunnelUrl":"https://t.example"})");
+  EXPECT_EQ(events[3].name, "brelna://qa-updated");
   auto qa = initial_qa_status();
   qa.status = "error";
   qa.last_error = "Failed to submit bug report: HTTP 500";
@@ -270,7 +288,7 @@ TEST_F(StartupTest, StatusEventsCarryTheStatusOfTheMoment) {
     return s.qa.last_run_finished_at_epoch_sec.value_or(0);
   });
   EXPECT_GE(*qa.last_run_finished_at_epoch_sec, before);
-  EXPECT_EQ(events[2].payload, records::write_compact(qa));
+  EXPECT_EQ(events[3].payload, records::write_compact(qa));
 }
 
 }  // namespace
