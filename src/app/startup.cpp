@@ -1,5 +1,7 @@
 #include "app/startup.hpp"
 
+#include "account/account_commands.hpp"
+#include "account/stored_session.hpp"
 #include "app/core_commands.hpp"
 #include "records/bridge_persisted_state.hpp"
 #include "records/config_dir.hpp"
@@ -14,7 +16,10 @@ void register_shared_states(StateRegistry& states, const SharedDesktopState& des
 }
 
 // Each area adds its commands here when its handlers exist.
-void register_commands(CommandTable& commands) { register_core_commands(commands); }
+void register_commands(CommandTable& commands, const account::AccountSettings& account) {
+  register_core_commands(commands);
+  account::register_account_commands(commands, account);
+}
 
 // bridge-state.json in the config folder, or the initial record.
 records::BridgePersistedState restore_bridge_state(const EnvReader& env, std::int64_t now) {
@@ -24,26 +29,25 @@ records::BridgePersistedState restore_bridge_state(const EnvReader& env, std::in
 
 }  // namespace
 
-std::optional<records::RuntimeAuthSession> restore_session(platform::CredentialStore& store) {
-  const auto entry = store.read(auth_session_service, auth_session_account);
-  if (!entry.ok()) return std::nullopt;
-  auto session =
-      records::read_json_record<records::RuntimeAuthSession>(entry.secret, records::TextForm::Bytes);
-  if (!session) return std::nullopt;
-  return std::move(session).value();
-}
-
 Application::Application(const StartupInputs& inputs)
     : device_(read_device_identity(inputs.env)),
       desktop_state_(share_desktop_state(
           initial_desktop_state(device_, restore_bridge_state(inputs.env, inputs.now_epoch_sec),
-                                restore_session(inputs.credentials)))),
-      runtime_(inputs.runtime) {
+                                account::read_stored_session(inputs.credentials)))),
+      runtime_(inputs.runtime),
+      account_{.credentials = &inputs.credentials, .callback_port = inputs.auth_callback_port} {
   register_shared_states(states_, desktop_state_);
-  register_commands(commands_);
+  register_commands(commands_, account_);
 }
 
-Application::~Application() { runtime_.shutdown(); }
+Application::~Application() {
+  auth_callback_server_.reset();
+  runtime_.shutdown();
+}
+
+void Application::start_auth_callback_server(platform::AppHandle& app) {
+  if (!auth_callback_server_) auth_callback_server_ = account::start_auth_callback_server(app, desktop_state_, account_);
+}
 
 Dispatcher& Application::start_dispatcher(platform::AppHandle& app) {
   dispatcher_ = std::make_unique<Dispatcher>(std::move(commands_), app, states_, runtime_);

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string_view>
 
+#include "account/account_settings.hpp"
+#include "account/auth_callback_server.hpp"
 #include "app/command_table.hpp"
 #include "app/desktop_state.hpp"
 #include "app/device_identity.hpp"
@@ -20,17 +22,16 @@
 namespace didazur::app {
 
 // The credential-store entry of the sign-in session.
-inline constexpr std::string_view auth_session_service = "brelna-connect-desktop";
-inline constexpr std::string_view auth_session_account = "auth-session";
-
-// The stored session, or nothing when the entry cannot be read or parsed;
-// the entry is left as it is.
-std::optional<records::RuntimeAuthSession> restore_session(platform::CredentialStore& store);
+using account::auth_session_account;
+using account::auth_session_service;
 
 struct StartupInputs {
   EnvReader env = read_process_env;
-  // Read once, for the session.
+  // Read for the session at start-up; sign-in and sign-out write it. Must
+  // outlive the application.
   platform::CredentialStore& credentials;
+  // The sign-in callback server's port; 0 takes any free one (tests only).
+  std::uint16_t auth_callback_port = account::default_callback_port;
   // Whole seconds since the Unix epoch, taken once.
   std::int64_t now_epoch_sec = 0;
   platform::TaskRuntime::Options runtime{};
@@ -53,6 +54,10 @@ class Application {
   // Called once, when the shell's application handle exists.
   Dispatcher& start_dispatcher(platform::AppHandle& app);
 
+  // The setup hook's start of the loopback sign-in callback server; app must
+  // outlive the application. The server runs until the application ends.
+  void start_auth_callback_server(platform::AppHandle& app);
+
  private:
   DeviceIdentity device_;
   SharedDesktopState desktop_state_;
@@ -60,6 +65,8 @@ class Application {
   CommandTable commands_;
   std::unique_ptr<Dispatcher> dispatcher_;
   platform::TaskRuntime runtime_;
+  account::AccountSettings account_;
+  std::unique_ptr<account::AuthCallbackServer> auth_callback_server_;
 };
 
 }  // namespace didazur::app

@@ -37,7 +37,7 @@ class DidazurInvokeTest : public ::testing::Test {
     const fs::path in = home_ / "input.jsonl";
     std::ofstream(in, std::ios::binary) << input;
     const std::string command = "env -u APPDATA -u USERPROFILE HOME='" + home_.string() + "' '" +
-                                DIDAZUR_INVOKE + "' < '" + in.string() + "'";
+                                DIDAZUR_INVOKE + "' --auth-callback-port 0 < '" + in.string() + "'";
     Outcome result;
     FILE* out = ::popen(command.c_str(), "r");
     char buffer[8192];
@@ -46,7 +46,8 @@ class DidazurInvokeTest : public ::testing::Test {
       line += buffer;
       if (!line.empty() && line.back() == '\n') {
         line.pop_back();
-        result.lines.push_back(line);
+        // The replies are what these tests read; the status events have tests of their own.
+        if (line.rfind("{\"event\":", 0) != 0) result.lines.push_back(line);
         line.clear();
       }
     }

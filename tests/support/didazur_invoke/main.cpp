@@ -2,10 +2,14 @@
 // line per command ({"command": name, "args": {...}}) and prints one line
 // per reply ({"ok": value} or {"error": text}) and per event
 // ({"event": name, "payload": value}); ends once its input has ended and
-// every reply is out.
+// every reply is out. Like the program's setup hook it starts the sign-in
+// callback server; tests give it a free port with --auth-callback-port N
+// (0: any free port, shown as callbackPort in the first auth-updated event).
 
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -109,16 +113,38 @@ bool read_request(const std::string& line, platform::Invocation& invocation, std
   return true;
 }
 
+// The callback port of --auth-callback-port, else the program's own.
+bool read_options(int argc, char** argv, std::uint16_t& port) {
+  port = account::default_callback_port;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg != "--auth-callback-port" || i + 1 >= argc) return false;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(argv[++i], &end, 10);
+    if (end == argv[i] || *end != '\0' || value > 65535) return false;
+    port = static_cast<std::uint16_t>(value);
+  }
+  return true;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::uint16_t callback_port = 0;
+  if (!read_options(argc, argv, callback_port)) {
+    std::fprintf(stderr, "usage: didazur-invoke [--auth-callback-port PORT]\n");
+    return 2;
+  }
   auto credentials = platform::make_system_credential_store();
   LineOut out;
   HeadlessApp handle(out);
   Pending pending;
   {
-    app::Application application({.credentials = *credentials, .now_epoch_sec = app::now_epoch_sec()});
+    app::Application application({.credentials = *credentials,
+                                  .auth_callback_port = callback_port,
+                                  .now_epoch_sec = app::now_epoch_sec()});
     auto invoke = application.start_dispatcher(handle).invoke_handler();
+    application.start_auth_callback_server(handle);
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;

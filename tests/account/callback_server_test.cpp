@@ -1,0 +1,285 @@
+#include "account/auth_callback_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "account/stored_session.hpp"
+#include "account_test_support.hpp"
+#include "app/clock.hpp"
+#include "platform/http_client.hpp"
+#include "platform/raw_socket.hpp"
+#include "records/record.hpp"
+
+namespace didazur::account {
+namespace {
+
+using Params = std::map<std::string, std::string>;
+
+TEST(ParseCallbackParams, DecodesPairsAfterTheLeadingMarks) {
+  struct Case {
+    std::string text;
+    Params params;
+  };
+  const std::vector<Case> cases = {
+      {"##??a=1&b=x+y%21", {{"a", "1"}, {"b", "x y!"}}},
+      {"?#a=1", {{"#a", "1"}}},
+      {"a=1&a=2&&=v&flag", {{"a", "2"}, {"", "v"}, {"flag", ""}}},
+      {"bad=%ff", {{"bad", "\xEF\xBF\xBD"}}},
+      {"#", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_callback_params(c.text), c.params) << c.text;
+}
+
+class CallbackServerTest : public ::testing::Test, public AccountFixture {
+ protected:
+  CallbackServerTest() : server(start_auth_callback_server(app, state, settings())) {}
+
+  std::uint16_t port() const { return server->port().value_or(0); }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port()); }
+
+  platform::HttpResponse send(std::string method, std::string target, std::optional<std::string> body = std::nullopt,
+                              platform::HttpHeaders headers = {}) {
+    auto client = platform::HttpClient::create({.timeout = std::chrono::seconds(10)});
+    auto response = client.value().send({std::move(method), origin() + target, std::move(headers), std::move(body)});
+    EXPECT_TRUE(response.ok()) << response.error();
+    return response.ok() ? response.value() : platform::HttpResponse{};
+  }
+  platform::HttpResponse capture(const std::string& body, platform::HttpHeaders headers = {}) {
+    headers.push_back({"Origin", origin()});
+    headers.push_back({"Content-Type", "application/json"});
+    return send("POST", "/auth/capture", body, std::move(headers));
+  }
+  void reset() {
+    state->with([](app::DesktopState& s) {
+      s.auth.session.reset();
+      s.auth.pending_email = "ada@example.com";
+      s.auth.last_error.reset();
+      s.auth.last_event.reset();
+    });
+    store.set_unavailable(std::nullopt);
+    (void)store.remove(auth_session_service, auth_session_account);
+  }
+
+  std::unique_ptr<AuthCallbackServer> server;
+};
+
+TEST_F(CallbackServerTest, ReportsItselfReadyOnTheBoundPort) {
+  ASSERT_NE(port(), 0);
+  const auto s = status();
+  EXPECT_TRUE(s.callback_ready);
+  EXPECT_EQ(s.callback_port, port());
+  EXPECT_EQ(s.callback_last_error, std::nullopt);
+  ASSERT_EQ(auth_events().size(), 1u);
+  EXPECT_EQ(auth_events()[0], s);
+}
+
+TEST_F(CallbackServerTest, RoutesByExactMethodAndPath) {
+  struct Case {
+    std::string method;
+    std::string target;
+    int status;
+    std::string content_type;
+    std::string body;  // a part of it
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/auth/callback", 200, "text/html; charset=utf-8", "<title>Brelna Didazur Login</title>"},
+      {"GET", "/auth/callback?code=abc", 200, "text/html; charset=utf-8", "Finalizing magic-link login..."},
+      {"GET", "/health", 200, "application/json; charset=utf-8", R"({"status":"ok"})"},
+      {"POST", "/auth/callback", 404, "text/plain; charset=utf-8", "Not found"},
+      {"GET", "/auth/capture", 404, "text/plain; charset=utf-8", "Not found"},
+      {"GET", "/auth/callback/", 404, "text/plain; charset=utf-8", "Not found"},
+      {"PUT", "/auth/capture", 404, "text/plain; charset=utf-8", "Not found"},
+  };
+  for (const auto& c : cases) {
+    const auto r = send(c.method, c.target, c.method == "GET" ? std::nullopt : std::optional<std::string>("{}"));
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.header("Content-Type"), c.content_type) << c.method << " " << c.target;
+    EXPECT_EQ(r.header("Cache-Control"), "no-store") << c.method << " " << c.target;
+    EXPECT_NE(r.body.find(c.body), std::string::npos) << c.method << " " << c.target;
+  }
+  const std::string head = testing::raw_exchange(port(), "HEAD /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(head.rfind("HTTP/1.1 404", 0), 0u) << head;
+}
+
+TEST_F(CallbackServerTest, ACaptureStoresTheSessionOfTheAddress) {
+  const std::string token = token_with_payload(R"({"sub":"user-9","email":"ada@example.com"})");
+  const auto before = app::now_epoch_sec();
+  const auto r = capture(R"({"hash":"#access_token=)" + token +
+                         R"(&refresh_token=r-1&token_type=bearer&expires_in=3600&type=magiclink","search":"",)"
+                         R"("href":"ignored"})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.body, R"({"message":"Magic link session received","ok":true})");
+
+  const auto session = state->with([](app::DesktopState& s) { return s.auth.session; });
+  ASSERT_TRUE(session.has_value());
+  EXPECT_EQ(session->access_token, token);
+  EXPECT_EQ(session->refresh_token, "r-1");
+  EXPECT_EQ(session->token_type, "bearer");
+  EXPECT_EQ(session->user_id, "user-9");
+  EXPECT_EQ(session->email, "ada@example.com");
+  EXPECT_GE(session->received_at_epoch_sec, before);
+  EXPECT_EQ(session->expires_at_epoch_sec, session->received_at_epoch_sec + 3600);
+  EXPECT_EQ(stored_entry(), records::write_compact(*session));
+  const auto s = status();
+  EXPECT_EQ(s.last_event, "Magic link login completed");
+  EXPECT_EQ(s.pending_email, std::nullopt);
+  EXPECT_EQ(auth_events().back(), s);
+}
+
+TEST_F(CallbackServerTest, EveryCaptureEndsInOneOutcome) {
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+    std::string message;
+    std::optional<std::string> stored_token{};
+    std::optional<std::int64_t> expires_in{};
+  };
+  const std::string long_hash(300000, 'a');
+  const std::vector<Case> cases = {
+      {"fragment over query", R"({"hash":"#access_token=from-hash","search":"?access_token=from-query"})", 200,
+       "Magic link session received", "from-hash"},
+      {"query only", R"({"search":"?access_token=from-query&token_type="})", 200, "Magic link session received",
+       "from-query"},
+      {"error wins over a token", R"({"hash":"#error=access_denied&access_token=t"})", 400, "access_denied"},
+      {"error_description over error",
+       R"({"hash":"#error=access_denied&error_description=Email+link+is+invalid+or+has+expired"})", 400,
+       "Email link is invalid or has expired"},
+      {"blank token", R"({"hash":"#access_token=%20%20"})", 400, "Auth callback did not include access_token."},
+      {"PKCE code", R"({"search":"?code=abc"})", 400,
+       "Auth callback returned a code (PKCE exchange) but this beta build expects access_token in the callback URL. "
+       "Supabase may be using a different magic-link flow."},
+      {"bad expires_at", R"({"hash":"#access_token=t&expires_at=abc&expires_in=60"})", 200,
+       "Magic link session received", "t", 60},
+      {"href is not read", R"({"href":"http://127.0.0.1/auth/callback#access_token=t"})", 400,
+       "Auth callback did not include access_token."},
+      {"empty body", "", 400, "Auth callback did not include access_token."},
+      {"not a request", R"([1,2,3,4])", 400, "Auth callback did not include access_token."},
+      {"over the limit", R"({"hash":"#access_token=)" + long_hash + R"("})", 400,
+       "Auth callback did not include access_token."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    const auto r = capture(c.body);
+    EXPECT_EQ(r.status, c.status);
+    const auto answer = records::parse_json_value(r.body, records::TextForm::Bytes);
+    ASSERT_TRUE(answer.ok()) << r.body;
+    EXPECT_EQ(answer.value().value("message", ""), c.message);
+    EXPECT_EQ(answer.value().value("ok", false), c.status == 200);
+
+    const auto session = state->with([](app::DesktopState& s) { return s.auth.session; });
+    const auto s = status();
+    EXPECT_EQ(s.pending_email, std::nullopt);
+    if (c.stored_token) {
+      ASSERT_TRUE(session.has_value());
+      EXPECT_EQ(session->access_token, *c.stored_token);
+      if (c.expires_in) {
+        EXPECT_EQ(session->expires_at_epoch_sec, session->received_at_epoch_sec + *c.expires_in);
+      }
+      EXPECT_EQ(s.last_event, "Magic link login completed");
+    } else {
+      EXPECT_FALSE(session.has_value());
+      EXPECT_EQ(s.last_error, c.message);
+      EXPECT_EQ(s.last_event, "Auth error");
+      EXPECT_EQ(stored_entry(), std::nullopt);
+    }
+  }
+}
+
+TEST_F(CallbackServerTest, AnUnreadableBodyIsNotAnAuthError) {
+  reset();
+  const auto r = capture("{\"hash\":\"#access_token=\xff\"}");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body.find(R"("message":"Failed to read callback body: )"), std::string::npos) << r.body;
+  EXPECT_EQ(status().last_event, std::nullopt);
+  EXPECT_EQ(status().pending_email, "ada@example.com");
+}
+
+TEST_F(CallbackServerTest, AStoreFailureStillAnswersSuccess) {
+  reset();
+  store.set_write_failure("the collection is locked");
+  const auto r = capture(R"({"hash":"#access_token=t"})");
+  store.set_write_failure(std::nullopt);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(status().has_session);
+  EXPECT_EQ(status().last_error, "Keyring save failed: the collection is locked");
+}
+
+TEST_F(CallbackServerTest, OnlyTheCallbackPageItselfMayCapture) {
+  const std::string port_text = std::to_string(port());
+  const std::string body = R"({"hash":"#access_token=planted"})";
+  struct Case {
+    std::string name;
+    std::string host;
+    std::optional<std::string> origin;
+    std::optional<std::string> content_type;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"another site", "127.0.0.1:" + port_text, "http://evil.example", "application/json", false},
+      {"an opaque origin", "127.0.0.1:" + port_text, "null", "application/json", false},
+      {"a rebound name", "evil.example:" + port_text, std::nullopt, "application/json", false},
+      {"a rebound name with its origin", "evil.example:" + port_text, "http://evil.example:" + port_text,
+       "application/json", false},
+      {"another port", "127.0.0.1:1", "http://127.0.0.1:1", "application/json", false},
+      {"a no-cors post", "127.0.0.1:" + port_text, "http://127.0.0.1:" + port_text, "text/plain;charset=UTF-8", false},
+      {"a form post", "127.0.0.1:" + port_text, "http://evil.example", "application/x-www-form-urlencoded", false},
+      {"no content type", "127.0.0.1:" + port_text, std::nullopt, std::nullopt, false},
+      {"the page on localhost", "localhost:" + port_text, "http://localhost:" + port_text,
+       "application/json; charset=utf-8", true},
+      {"a client without an origin", "127.0.0.1:" + port_text, std::nullopt, "Application/JSON", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    const auto events_before = app.events().size();
+    std::string request = "POST /auth/capture HTTP/1.1\r\nHost: " + c.host + "\r\n";
+    if (c.origin) request += "Origin: " + *c.origin + "\r\n";
+    if (c.content_type) request += "Content-Type: " + *c.content_type + "\r\n";
+    request += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    const std::string answer = testing::raw_exchange(port(), request);
+
+    const bool stored = state->with([](app::DesktopState& s) { return s.auth.session.has_value(); });
+    if (c.accepted) {
+      EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+      EXPECT_TRUE(stored);
+    } else {
+      EXPECT_EQ(answer.rfind("HTTP/1.1 403", 0), 0u) << answer;
+      EXPECT_FALSE(stored);
+      EXPECT_EQ(status().last_event, std::nullopt);
+      EXPECT_EQ(status().pending_email, "ada@example.com");
+      EXPECT_EQ(app.events().size(), events_before);
+      EXPECT_EQ(stored_entry(), std::nullopt);
+    }
+  }
+}
+
+TEST(CallbackServerBind, ATakenPortShowsInTheStatus) {
+  AccountFixture f;
+  auto taken = platform::LoopbackServer::bind({}, [](const platform::LoopbackRequest&) {
+    return platform::LoopbackResponse{};
+  });
+  ASSERT_TRUE(taken.ok());
+  auto settings = f.settings();
+  settings.callback_port = taken.value()->port();
+  auto server = start_auth_callback_server(f.app, f.state, settings);
+  EXPECT_EQ(server->port(), std::nullopt);
+  const auto s = f.status();
+  EXPECT_FALSE(s.callback_ready);
+  EXPECT_EQ(s.callback_port, 38965);
+  EXPECT_EQ(s.callback_url, "http://127.0.0.1:38965/auth/callback");
+  EXPECT_EQ(s.callback_last_error, "Failed to bind auth callback server: 127.0.0.1:" +
+                                       std::to_string(settings.callback_port) + ": Address already in use");
+  ASSERT_EQ(f.auth_events().size(), 1u);
+  EXPECT_EQ(f.auth_events()[0], s);
+}
+
+}  // namespace
+}  // namespace didazur::account
