@@ -6,6 +6,7 @@
 // port.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ struct AccountSettings {
   // 0 binds any free port (tests); the bound port then counts everywhere.
   std::uint16_t callback_port = default_callback_port;
   std::chrono::milliseconds signin_timeout{15000};
+  // A session reply is a few kilobytes; a longer one counts as unreadable.
+  std::size_t signin_reply_limit = 1024 * 1024;
   std::string hosted_site_host = "brelna.app";
 };
 

@@ -1,12 +1,14 @@
 #include "account/auth_callback_server.hpp"
 
 #include <atomic>
+#include <system_error>
 #include <utility>
 
 #include "account/hosted_requests.hpp"
 #include "account/stored_session.hpp"
 #include "app/clock.hpp"
 #include "app/status_events.hpp"
+#include "platform/locked.hpp"
 #include "records/unicode_text.hpp"
 #include "platform/encoding.hpp"
 #include "records/json/writer.hpp"
@@ -195,7 +197,11 @@ std::unique_ptr<AuthCallbackServer> start_auth_callback_server(platform::EventSi
     s.auth.callback_port = server->port();
   });
   app::emit_auth_updated(state, app);
-  server->start();
+  try {
+    server->start();
+  } catch (const std::system_error&) {
+    platform::fatal_error("failed to spawn thread");
+  }
   return std::make_unique<AuthCallbackServer>(std::move(server));
 }
 

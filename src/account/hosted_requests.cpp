@@ -45,6 +45,25 @@ records::Result<platform::HttpClient> http_client_init_error(records::Result<pla
   return built;
 }
 
+records::Result<platform::HttpResponse> send_with_body_limit(const platform::HttpClient& client,
+                                                             const platform::HttpRequest& request, std::size_t limit) {
+  std::string body;
+  bool over = false;
+  auto sent = client.send_streaming(request, [&](const platform::HttpResponseHead&, std::string_view chunk) {
+    if (chunk.size() > limit - body.size()) {
+      over = true;
+      return false;
+    }
+    body.append(chunk);
+    return true;
+  });
+  if (!sent) return sent;
+  platform::HttpResponse response = std::move(sent).value();
+  response.body = std::move(body);
+  if (over) response.body_error = "the reply body is larger than " + std::to_string(limit) + " bytes";
+  return response;
+}
+
 std::string read_api_error(const platform::HttpResponse& response) {
   const auto status = static_cast<std::uint16_t>(response.status);
   // A body cut short by the connection or the time-out counts as unreadable.
@@ -100,7 +119,7 @@ records::Result<records::json::Value> authorized_json_request(platform::EventSin
     request.body = records::write_compact(*body);
   }
 
-  auto response = client.value().send(request);
+  auto response = send_with_body_limit(client.value(), request, options.reply_limit);
   if (!response) return records::fail("Didazur request failed: " + response.error());
   const platform::HttpResponse& answer = response.value();
 

@@ -10,6 +10,7 @@
 //       "/connect/projects/" + platform::percent_encode_path_segment(app_id) + "/context", "GET");
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@ namespace didazur::account {
 inline constexpr const char* unauthorized_message = "Session expired or unauthorized. Sign in again.";
 inline constexpr const char* connect_login_required = "Login required before using Didazur project tools";
 inline constexpr std::chrono::milliseconds connect_request_timeout{20000};
+inline constexpr std::size_t hosted_reply_limit = 64 * 1024 * 1024;
 
 // Unicode white space off both ends, then every trailing "/".
 std::string trim_base_url(std::string_view text);
@@ -38,6 +40,11 @@ records::Result<std::string> require_connect_access_token(const app::SharedDeskt
 
 // The client, or "HTTP client init failed: {}".
 records::Result<platform::HttpClient> http_client_init_error(records::Result<platform::HttpClient> built);
+
+// Sends and reads at most limit bytes of the reply's body: a longer body ends
+// the transfer and counts as one that could not be read whole.
+records::Result<platform::HttpResponse> send_with_body_limit(const platform::HttpClient& client,
+                                                             const platform::HttpRequest& request, std::size_t limit);
 
 // The one error text of a response outside 200 to 299.
 std::string read_api_error(const platform::HttpResponse& response);
@@ -56,6 +63,7 @@ void record_auth_error(const app::SharedDesktopState& state, platform::EventSink
 
 struct AuthorizedRequestOptions {
   std::chrono::milliseconds timeout = connect_request_timeout;
+  std::size_t reply_limit = hosted_reply_limit;
   platform::EnvLookup env = platform::process_env;
 };
 

@@ -148,7 +148,8 @@ records::Result<records::SignInResult> auth_sign_in_password(platform::EventSink
   body.string(request.password);
   body.end_object();
 
-  auto response = client.value().send(signin_request(args, "/auth/v1/token?grant_type=password", body.take()));
+  auto response = send_with_body_limit(
+      client.value(), signin_request(args, "/auth/v1/token?grant_type=password", body.take()), settings.signin_reply_limit);
   auto outcome = response ? finish_password_signin(app, state, settings, args, response.value())
                           : records::Result<records::SignInResult>(
                                 records::fail("Password login failed: " + response.error()));
@@ -184,8 +185,11 @@ records::Result<records::MagicLinkResult> auth_send_magic_link(platform::EventSi
   body.string(callback_url);
   body.end_object();
 
-  auto response = client.value().send(signin_request(
-      args, "/auth/v1/otp?redirect_to=" + platform::percent_encode_query_value(callback_url), body.take()));
+  auto response = send_with_body_limit(
+      client.value(),
+      signin_request(args, "/auth/v1/otp?redirect_to=" + platform::percent_encode_query_value(callback_url),
+                     body.take()),
+      settings.signin_reply_limit);
   std::string failure;
   if (!response) {
     failure = "Failed to send magic link: " + response.error();

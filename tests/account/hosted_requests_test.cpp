@@ -255,6 +255,18 @@ TEST_F(AuthorizedRequestTest, AnswersEveryReplyWithAValueOrOneText) {
   }
 }
 
+TEST_F(AuthorizedRequestTest, ATooLongReplyCountsAsUnreadable) {
+  hosted.on("GET", "/api/v1/big-ok", FakeResponse(200, "[" + std::string(5000, ' ') + "]"));
+  hosted.on("GET", "/api/v1/big-error", FakeResponse(500, R"({"message":")" + std::string(5000, 'm') + R"("})"));
+  const AuthorizedRequestOptions limited{.reply_limit = 1024};
+  auto ok = authorized_json_request(app, state, hosted.base_url(), "/big-ok", "GET", std::nullopt, limited);
+  ASSERT_FALSE(ok.ok());
+  EXPECT_EQ(ok.error(), "Invalid Didazur response: the reply body is larger than 1024 bytes");
+  auto failed = authorized_json_request(app, state, hosted.base_url(), "/big-error", "GET", std::nullopt, limited);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "HTTP 500 Internal Server Error");
+}
+
 TEST_F(AuthorizedRequestTest, SignedOutFailsBeforeAnyRequest) {
   state->with([](app::DesktopState& s) { s.auth.session.reset(); });
   auto result = call("GET");

@@ -72,7 +72,6 @@ class Invoke {
       for (auto end = buffer_.find('\n'); end != std::string::npos; end = buffer_.find('\n')) {
         json line = json::parse(buffer_.substr(0, end), nullptr, false);
         buffer_.erase(0, end + 1);
-        lines_.push_back(line);
         if (wanted(line)) return line;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -104,8 +103,21 @@ class Invoke {
   int to_ = -1;
   int from_ = -1;
   std::string buffer_;
-  std::vector<json> lines_;
 };
+
+// A fresh start of didazur-invoke for one command: the value of its reply.
+json single_reply(const std::string& command) {
+  Invoke invoke;
+  invoke.send(command);
+  invoke.close_input();
+  auto reply = invoke.next_reply();
+  EXPECT_EQ(invoke.wait_exit(), 0) << command;
+  if (!reply || !reply->contains("ok")) {
+    ADD_FAILURE() << command << ": " << (reply ? reply->dump() : "no reply");
+    return json();
+  }
+  return (*reply)["ok"];
+}
 
 // The page's status line, once the capture has been answered.
 constexpr const char* kPageOutcome =
@@ -170,34 +182,16 @@ TEST(MagicLinkEndToEnd, TheBrowserCompletesTheSignInAndARestartRestoresIt) {
   first.close_input();
   EXPECT_EQ(first.wait_exit(), 0);
 
-  Invoke second;
-  second.send("auth_status");
-  second.close_input();
-  auto restored = second.next_reply();
-  ASSERT_TRUE(restored);
-  const json& r = (*restored)["ok"];
-  EXPECT_EQ(r["hasSession"], true) << restored->dump();
-  EXPECT_EQ(r["email"], email);
-  EXPECT_EQ(r["userId"], issued[0].user_id);
-  EXPECT_EQ(r["expiresAtEpochSec"], issued[0].expires_at);
-  EXPECT_EQ(r["lastEvent"], "Session restored from keychain");
-  EXPECT_EQ(second.wait_exit(), 0);
+  const json restored = single_reply("auth_status");
+  EXPECT_EQ(restored["hasSession"], true) << restored.dump();
+  EXPECT_EQ(restored["email"], email);
+  EXPECT_EQ(restored["userId"], issued[0].user_id);
+  EXPECT_EQ(restored["expiresAtEpochSec"], issued[0].expires_at);
+  EXPECT_EQ(restored["lastEvent"], "Session restored from keychain");
 
   // Sign-out removes the entry for the next start.
-  Invoke third;
-  third.send("auth_sign_out");
-  third.close_input();
-  auto signed_out = third.next_reply();
-  ASSERT_TRUE(signed_out);
-  EXPECT_EQ((*signed_out)["ok"]["hasSession"], false);
-  EXPECT_EQ(third.wait_exit(), 0);
-  Invoke fourth;
-  fourth.send("auth_status");
-  fourth.close_input();
-  auto after = fourth.next_reply();
-  ASSERT_TRUE(after);
-  EXPECT_EQ((*after)["ok"]["hasSession"], false);
-  EXPECT_EQ(fourth.wait_exit(), 0);
+  EXPECT_EQ(single_reply("auth_sign_out")["hasSession"], false);
+  EXPECT_EQ(single_reply("auth_status")["hasSession"], false);
 }
 
 }  // namespace

@@ -172,6 +172,10 @@ TEST_F(SignInTest, PasswordSignInFailuresAreRecordedAndKeepTheEarlierSession) {
       {"JSON without a message", FakeResponse(400, R"({"code":400,"password":"wrong"})"),
        "Supabase password login returned HTTP 400 Bad Request: keys code, password"},
       {"200 not JSON", FakeResponse(200, not_json), "Invalid password login response: "},
+      {"200 over the limit", FakeResponse(200, std::string(5000, ' ') + "{}"),
+       "Failed to read password login response: the reply body is larger than 4096 bytes"},
+      {"500 over the limit", FakeResponse(500, R"({"message":")" + std::string(5000, 'm') + R"("})"),
+       "Supabase password login returned HTTP 500 Internal Server Error"},
       {"200 without access token",
        FakeResponse(200, R"({"refresh_token":"secret-refresh","user":{"id":"u"},"access_token":" "})"),
        "Password login response missing access token. Body: keys access_token, refresh_token, user"},
@@ -179,6 +183,8 @@ TEST_F(SignInTest, PasswordSignInFailuresAreRecordedAndKeepTheEarlierSession) {
        "Password login response missing access token. Body: keys access_token, session"},
   };
   const std::string earlier = token_with_payload(R"({"sub":"earlier"})");
+  auto limited = settings();
+  limited.signin_reply_limit = 4096;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSigninService service;
@@ -188,7 +194,7 @@ TEST_F(SignInTest, PasswordSignInFailuresAreRecordedAndKeepTheEarlierSession) {
     state->with([](app::DesktopState& s) { s.auth.pending_email = "ada@example.com"; });
 
     auto result =
-        auth_sign_in_password(app, state, settings(), {service.base_url(), service.anon_key(), "ada@example.com", "wrong"});
+        auth_sign_in_password(app, state, limited, {service.base_url(), service.anon_key(), "ada@example.com", "wrong"});
     ASSERT_FALSE(result.ok());
     if (c.name == "200 not JSON") {
       EXPECT_TRUE(starts_with(result.error(), c.error)) << result.error();
