@@ -18,6 +18,7 @@ int main() {
   auto tray_keeps_running = [] { return true; };
   app::SetupServices services;
   services.should_start_hidden = [] { return false; };
+  services.start_auth_callback_server = [&](platform::ShellApp& app) { application.start_auth_callback_server(app); };
   app::CloseToTray close_to_tray;
 
   config::AppContext context = config::build_app_context_on_context_thread(config::embedded_page_assets());
@@ -31,7 +32,8 @@ int main() {
   };
   hooks.invoke = dispatcher.invoke_handler();
   int code = platform::run_shell(shell, std::move(hooks));
-  // Tasks may still reach the shell's handle: end them while it exists.
+  // Tasks and the callback server may still reach the shell's handle: end them while it exists.
+  application.stop_auth_callback_server();
   application.runtime().shutdown();
   return code;
 }

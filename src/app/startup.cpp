@@ -41,7 +41,7 @@ Application::Application(const StartupInputs& inputs)
 }
 
 Application::~Application() {
-  auth_callback_server_.reset();
+  stop_auth_callback_server();
   runtime_.shutdown();
 }
 

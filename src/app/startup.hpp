@@ -54,9 +54,10 @@ class Application {
   // Called once, when the shell's application handle exists.
   Dispatcher& start_dispatcher(platform::AppHandle& app);
 
-  // The setup hook's start of the loopback sign-in callback server; app must
-  // outlive the application. The server runs until the application ends.
+  // The setup hook's start of the loopback sign-in callback server. It runs
+  // until stopped or until the application ends; app must outlive it.
   void start_auth_callback_server(platform::AppHandle& app);
+  void stop_auth_callback_server() { auth_callback_server_.reset(); }
 
  private:
   DeviceIdentity device_;
