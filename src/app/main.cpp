@@ -7,17 +7,26 @@
 #include "config/app_context.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/window_shell.hpp"
+#include "records/config_dir.hpp"
+#include "records/workspace_settings.hpp"
 
 int main() {
   using namespace didazur;
   auto credentials = platform::make_system_credential_store();
   app::Application application({.credentials = *credentials, .now_epoch_sec = app::now_epoch_sec()});
 
-  // Until the workspace settings are read here, their defaults for a missing
-  // file apply: trayKeepsRunning on, startMinimized off.
-  auto tray_keeps_running = [] { return true; };
+  // The tray flags come from the workspace settings, read at every use.
+  auto settings = [] {
+    records::ConfigEnvironment env{app::read_process_env("APPDATA"), app::read_process_env("USERPROFILE"),
+                                   app::read_process_env("HOME")};
+    return records::load_workspace_settings(records::resolve_config_dir(env));
+  };
+  auto tray_keeps_running = [&] { return settings().tray_keeps_running; };
   app::SetupServices services;
-  services.should_start_hidden = [] { return false; };
+  services.should_start_hidden = [&] {
+    auto s = settings();
+    return s.tray_keeps_running && s.start_minimized;
+  };
   services.start_auth_callback_server = [&](platform::ShellApp& app) { application.start_auth_callback_server(app); };
   app::CloseToTray close_to_tray;
 

@@ -3,7 +3,10 @@
 // event, is refused what it holds no grant for, and draws its screen.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include "shell_demo/shell_driver.hpp"
 #include "shell_demo/tray_menu.hpp"
@@ -63,6 +66,45 @@ TEST_F(ProgramWindow, CloseSendsTheTrayNoticeThenHidesAndTheTrayQuits) {
   didazur::testing::TrayMenu tray(program_->request({{"op", "bus"}}).value.get<std::string>());
   ASSERT_TRUE(tray.click("Quit"));
   EXPECT_EQ(program_->wait_exit(10s), 0);
+}
+
+// The tray flags as the user's workspace settings file holds them.
+TEST(ProgramTraySettings, WorkspaceSettingsDecideStartHiddenAndWhetherCloseEnds) {
+  struct Case {
+    bool tray_keeps_running;
+    bool start_minimized;
+    bool starts_visible;
+    bool close_ends;
+  };
+  const Case cases[] = {
+      {true, true, false, false},
+      {false, true, true, true},
+      {false, false, true, true},
+  };
+  for (const auto& c : cases) {
+    auto home = std::filesystem::temp_directory_path() / ("didazur-settings-" + std::to_string(getpid()));
+    std::filesystem::create_directories(home / ".brelna/connect");
+    std::ofstream(home / ".brelna/connect/workspace-settings.json")
+        << json{{"activeLocalRoot", nullptr}, {"customRoots", json::array()}, {"globalApproveAll", false},
+                {"trayKeepsRunning", c.tray_keeps_running}, {"askOnProjectScope", true},
+                {"askOnMachineScope", true}, {"startMinimized", c.start_minimized}}
+               .dump(2);
+    {
+      ShellDriver::Options options;
+      options.program = DIDAZUR_PROGRAM;
+      options.home = home.string();
+      ShellDriver program(options);
+      ASSERT_TRUE(program.wait_loaded());
+      EXPECT_EQ(program.request({{"op", "window"}}).value["visible"], c.starts_visible);
+      ASSERT_TRUE(program.request({{"op", "close"}}).ok);
+      if (c.close_ends) {
+        EXPECT_EQ(program.wait_exit(10s), 0);
+      } else {
+        EXPECT_FALSE(program.wait_exit(500ms));
+      }
+    }
+    std::filesystem::remove_all(home);
+  }
 }
 
 TEST_F(ProgramWindow, DrawsItsScreen) {

@@ -1,5 +1,6 @@
 #include "shell_demo/shell_driver.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -77,9 +78,15 @@ ShellDriver::ShellDriver(Options options) {
   argv.push_back(nullptr);
 
   started_at_ = Clock::now();
-  if (posix_spawn(&pid_, options.program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) {
-    throw std::runtime_error("cannot start " + options.program);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (options.quiet) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
+  int spawned = posix_spawn(&pid_, options.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("cannot start " + options.program);
   pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
   // The program connects once its window exists.
   pollfd p[2] = {{listen_fd_, POLLIN, 0}, {pidfd_, POLLIN, 0}};

@@ -23,6 +23,7 @@ class ShellDriver {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;  // added to the inherited environment
     std::string home;                        // a fresh temporary folder when empty
+    bool quiet = false;                      // the program's output goes to /dev/null
   };
 
   struct Result {
