@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -105,6 +106,22 @@ TEST(ProgramTraySettings, WorkspaceSettingsDecideStartHiddenAndWhetherCloseEnds)
     }
     std::filesystem::remove_all(home);
   }
+}
+
+TEST(ProgramStart, WithoutADisplayItStopsWithTheShellsError) {
+  auto home = std::filesystem::temp_directory_path() / ("didazur-nodisplay-" + std::to_string(getpid()));
+  std::filesystem::create_directories(home);
+  std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY GDK_BACKEND=x11 HOME='" + home.string() + "' '" +
+                        DIDAZUR_PROGRAM + "' 2>&1";
+  FILE* out = popen(command.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string text;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, out)) text.append(buf, n);
+  int status = pclose(out);
+  std::filesystem::remove_all(home);
+  EXPECT_NE(status, 0);
+  EXPECT_NE(text.find("error while running Brelna Rivedar Ererera: "), std::string::npos) << text;
 }
 
 TEST_F(ProgramWindow, DrawsItsScreen) {

@@ -268,6 +268,46 @@ TEST(WindowShell, NavigationStaysOnTheAppAndLinksGoToTheDefaultHandler) {
   std::filesystem::remove_all(home);
 }
 
+// Drags the paths onto the window through the X server; true once dropped.
+bool drag_onto_window(const std::vector<std::string>& paths) {
+  std::string command = std::string("'") + DIDAZUR_DRAG_SOURCE + "' 500 400";
+  for (const auto& p : paths) command += " '" + p + "'";
+  return std::system(command.c_str()) == 0;
+}
+
+TEST(WindowShell, DroppedFilesAndFoldersReachThePageWithTheirPaths) {
+  auto shell = start_demo();
+  auto dir = std::filesystem::path(shell->home()) / "drops";
+  std::filesystem::create_directories(dir / "a project");
+  std::ofstream(dir / "notes é.txt") << "text";
+  eval_ok(*shell, R"(
+    window.__over = [];
+    window.__drops = [];
+    window.__refuse = false;
+    window.addEventListener('dragover', (e) => {
+      if (!window.__refuse) e.preventDefault();
+      window.__over.push(e.dataTransfer.types.includes('Files'));
+    });
+    window.addEventListener('drop', (e) => {
+      if (window.__refuse) return;
+      e.preventDefault();
+      window.__drops.push(Array.from(e.dataTransfer.files).map((f) => ({name: f.name, path: f.path})));
+    });)");
+  ASSERT_TRUE(drag_onto_window({(dir / "notes é.txt").string(), (dir / "a project").string()}));
+  json seen = eval_ok(*shell, R"(
+    while (window.__drops.length === 0) await new Promise((r) => setTimeout(r, 20));
+    return {over: window.__over.every((f) => f) && window.__over.length > 0, drops: window.__drops};)");
+  EXPECT_EQ(seen["over"], true) << "the drag did not show as files while over the page";
+  EXPECT_EQ(seen["drops"], (json::array({json::array({{{"name", "notes é.txt"}, {"path", (dir / "notes é.txt").string()}},
+                                                      {{"name", "a project"}, {"path", (dir / "a project").string()}}})})));
+
+  // A drop the page does not take leaves the page where it is.
+  eval_ok(*shell, "window.__refuse = true;");
+  drag_onto_window({(dir / "notes é.txt").string()});
+  eval_ok(*shell, "await new Promise((r) => setTimeout(r, 300));");
+  EXPECT_EQ(eval_ok(*shell, "return location.href;"), "didazur://localhost/index.html");
+}
+
 TEST(WindowShell, PageStorageSurvivesARestart) {
   std::string home = std::filesystem::temp_directory_path() / ("didazur-storage-" + std::to_string(getpid()));
   std::filesystem::create_directories(home);

@@ -88,13 +88,20 @@ function deliver(event, payloadText) {
   }
 }
 
-// Files dropped on the window: the native side sends their absolute paths
-// when the drag enters; the drop's File objects then carry them as `path`.
-let droppedPaths = [];
-const filePaths = new WeakMap();
+// Files dragged onto the window from outside: the native side says so when
+// the drag enters and sends the files' absolute paths with its data. The page
+// sees "Files" among the drag's types and, on the drop, one file per path with
+// that path as `path`.
+let draggingFiles = false;
+let draggedPaths = [];
+
+function dragging(files) {
+  draggingFiles = Boolean(files);
+  draggedPaths = [];
+}
 
 function dropped(paths) {
-  droppedPaths = Array.from(paths, String);
+  draggedPaths = Array.from(paths, String);
 }
 
 function baseName(path) {
@@ -102,28 +109,29 @@ function baseName(path) {
   return parts.length ? parts[parts.length - 1] : path;
 }
 
-window.addEventListener('drop', (e) => {
-  const files = e.dataTransfer ? Array.from(e.dataTransfer.files) : [];
-  const unused = droppedPaths.slice();
-  files.forEach((file, i) => {
-    let path = unused[i] !== undefined && baseName(unused[i]) === file.name ? unused[i] : undefined;
-    if (path === undefined) path = unused.find((p) => baseName(p) === file.name);
-    if (path !== undefined) filePaths.set(file, path);
-  });
-}, true);
+function withDraggedFiles(e) {
+  const transfer = e.dataTransfer;
+  if (!transfer || !draggingFiles) return;
+  const types = Array.from(transfer.types);
+  if (!types.includes('Files')) {
+    defineProperty(transfer, 'types', { value: freeze(types.concat('Files')), configurable: true });
+  }
+  if (e.type !== 'drop' || draggedPaths.length === 0) return;
+  const own = Array.from(transfer.files);
+  const files = own.length === draggedPaths.length ? own : draggedPaths.map((p) => new File([], baseName(p)));
+  files.forEach((file, i) => defineProperty(file, 'path', { value: draggedPaths[i], enumerable: true }));
+  const list = files.slice();
+  list.item = (i) => list[i] || null;
+  defineProperty(transfer, 'files', { value: freeze(list), configurable: true });
+}
 
-defineProperty(File.prototype, 'path', {
-  configurable: false,
-  enumerable: false,
-  get() {
-    if (filePaths.has(this)) return filePaths.get(this);
-    const name = this.name;
-    return droppedPaths.find((p) => baseName(p) === name);
-  },
-});
+for (const type of ['dragenter', 'dragover', 'drop']) window.addEventListener(type, withDraggedFiles, true);
+// The drag is over once dropped; one that leaves the window is ended by the
+// native side.
+window.addEventListener('drop', () => dragging(false));
 
 defineProperty(window, '__BRELNA_IPC__', {
-  value: freeze({ deliver, dropped }),
+  value: freeze({ deliver, dragging, dropped }),
   writable: false,
   configurable: false,
   enumerable: false,

@@ -131,14 +131,7 @@ struct WindowShell::Impl final : ShellApp {
       if (it == listeners.end() || it->second <= 0) return true;  // nobody listens: nothing to deliver
     }
     on_main([this, name = std::string(event), payload = std::string(payload_json)] {
-      if (view == nullptr) return;
-      GVariantDict args;
-      g_variant_dict_init(&args, nullptr);
-      g_variant_dict_insert(&args, "event", "s", name.c_str());
-      g_variant_dict_insert(&args, "payload", "s", payload.c_str());
-      webkit_web_view_call_async_javascript_function(
-          view, "window.__BRELNA_IPC__.deliver(event, payload);", -1, g_variant_dict_end(&args), nullptr, nullptr,
-          nullptr, nullptr, nullptr);
+      call_page("window.__BRELNA_IPC__.deliver(event, payload);", {{"event", name}, {"payload", payload}});
     });
     return true;
   }
@@ -346,23 +339,44 @@ struct WindowShell::Impl final : ShellApp {
     return true;
   }
 
+  // Runs a function body in the page with string arguments (WebKit passes
+  // strings, numbers and dictionaries only). Its failures are dropped.
+  void call_page(const char* body, std::initializer_list<std::pair<const char*, std::string>> args) {
+    if (view == nullptr) return;
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    for (const auto& [name, value] : args) g_variant_dict_insert(&dict, name, "s", value.c_str());
+    webkit_web_view_call_async_javascript_function(view, body, -1, g_variant_dict_end(&dict), nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr);
+  }
+
+  // A drag from outside that carries a URI list is taken for files.
+  void drag_moved(GdkDragContext* drag) {
+    if (drag == current_drag) return;
+    current_drag = drag;
+    bool files = false;
+    for (GList* t = gdk_drag_context_list_targets(drag); t != nullptr; t = t->next) {
+      char* name = gdk_atom_name(GDK_POINTER_TO_ATOM(t->data));
+      files = files || g_strcmp0(name, "text/uri-list") == 0;
+      g_free(name);
+    }
+    call_page("window.__BRELNA_IPC__.dragging(files === 'yes');", {{"files", files ? "yes" : "no"}});
+  }
+
   void dropped_uris(GtkSelectionData* data) {
     gchar** uris = gtk_selection_data_get_uris(data);
     if (uris == nullptr) return;
-    GVariantBuilder paths;
-    g_variant_builder_init(&paths, G_VARIANT_TYPE("as"));
+    std::string paths = "[";
     for (gchar** uri = uris; *uri != nullptr; ++uri) {
       char* path = g_filename_from_uri(*uri, nullptr, nullptr);
-      if (path != nullptr) g_variant_builder_add(&paths, "s", path);
+      if (path == nullptr) continue;
+      if (paths.size() > 1) paths += ',';
+      paths += json_string(path);
       g_free(path);
     }
     g_strfreev(uris);
-    GVariantDict args;
-    g_variant_dict_init(&args, nullptr);
-    g_variant_dict_insert_value(&args, "paths", g_variant_builder_end(&paths));
-    webkit_web_view_call_async_javascript_function(view, "window.__BRELNA_IPC__.dropped(paths);", -1,
-                                                   g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr,
-                                                   nullptr);
+    paths += ']';
+    call_page("window.__BRELNA_IPC__.dropped(JSON.parse(paths));", {{"paths", paths}});
   }
 
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -398,9 +412,56 @@ struct WindowShell::Impl final : ShellApp {
     return FALSE;
   }
 
-  static void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
-                                    gpointer self) {
-    static_cast<Impl*>(self)->dropped_uris(data);
+  // Emission hooks run before the web view's own drag handlers, so the page
+  // learns of the files before the drag's DOM events that they belong to.
+  static gboolean on_drag_signal(GSignalInvocationHint* hint, guint, const GValue* params, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->view == nullptr || g_value_get_object(&params[0]) != self->view) return TRUE;
+    auto* drag = GDK_DRAG_CONTEXT(g_value_get_object(&params[1]));
+    if (hint->signal_id == self->drag_signals[0]) {
+      self->drag_moved(drag);
+    } else if (hint->signal_id == self->drag_signals[1]) {
+      self->dropped_uris(static_cast<GtkSelectionData*>(g_value_get_boxed(&params[4])));
+    } else if (hint->signal_id == self->drag_signals[2]) {
+      // GTK leaves the view just before a drop as well: wait whether one follows.
+      if (self->drag_leave_timer == 0) self->drag_leave_timer = g_timeout_add(0, on_drag_left, self);
+    } else if (self->drag_leave_timer != 0) {
+      g_source_remove(self->drag_leave_timer);
+      self->drag_leave_timer = 0;
+      self->current_drag = nullptr;
+    }
+    return TRUE;
+  }
+
+  static gboolean on_drag_left(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->drag_leave_timer = 0;
+    self->current_drag = nullptr;
+    self->call_page("window.__BRELNA_IPC__.dragging(files === 'yes');", {{"files", "no"}});
+    return G_SOURCE_REMOVE;
+  }
+
+  // drag-motion, drag-data-received, drag-leave, drag-drop
+  guint drag_signals[4] = {};
+  gulong drag_hooks[4] = {};
+  guint drag_leave_timer = 0;
+  GdkDragContext* current_drag = nullptr;
+
+  void hook_drag_signals() {
+    const char* names[] = {"drag-motion", "drag-data-received", "drag-leave", "drag-drop"};
+    for (int i = 0; i < 4; ++i) {
+      drag_signals[i] = g_signal_lookup(names[i], GTK_TYPE_WIDGET);
+      drag_hooks[i] = g_signal_add_emission_hook(drag_signals[i], 0, on_drag_signal, this, nullptr);
+    }
+  }
+
+  void unhook_drag_signals() {
+    for (int i = 0; i < 4; ++i) {
+      if (drag_hooks[i] != 0) g_signal_remove_emission_hook(drag_signals[i], drag_hooks[i]);
+      drag_hooks[i] = 0;
+    }
+    if (drag_leave_timer != 0) g_source_remove(drag_leave_timer);
+    drag_leave_timer = 0;
   }
 
   void create_window(const config::WindowConfig& config) {
@@ -438,9 +499,7 @@ struct WindowShell::Impl final : ShellApp {
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
-    if (config.drag_drop_enabled) {
-      g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
-    }
+    if (config.drag_drop_enabled) hook_drag_signals();
 
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
@@ -507,6 +566,7 @@ ShellRun WindowShell::run(ShellHooks hooks) {
   s.running_loop = false;
   s.commands->stop();
   s.control.reset();
+  s.unhook_drag_signals();
   if (s.window != nullptr) {
     GtkWidget* window = s.window;
     g_signal_handlers_disconnect_by_data(window, &s);

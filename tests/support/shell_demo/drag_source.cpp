@@ -1,0 +1,118 @@
+// Drags files onto a point of the screen the way a file manager does: a small
+// window offers the paths as text/uri-list, and XTest moves the pointer from
+// it to the target with the button held.
+//   didazur-drag-source X Y PATH...
+// Exits 0 once the drop was taken, 1 when it was refused or nothing happened.
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Drag {
+  int target_x = 0;
+  int target_y = 0;
+  std::vector<std::string> uris;
+  GtkWidget* source = nullptr;
+  int step = 0;
+  int result = 1;
+};
+
+constexpr int kSourceX = 1120;
+constexpr int kSourceY = 40;
+constexpr int kSteps = 30;
+
+void fake_motion(int x, int y) {
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+  XFlush(display);
+}
+
+void fake_button(bool press) {
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  XTestFakeButtonEvent(display, 1, press, CurrentTime);
+  XFlush(display);
+}
+
+// One pointer step per tick, so both toolkits see every stage of the drag.
+gboolean tick(gpointer data) {
+  auto* drag = static_cast<Drag*>(data);
+  int s = drag->step++;
+  if (s == 0) {
+    fake_motion(kSourceX + 30, kSourceY + 30);
+  } else if (s == 1) {
+    fake_button(true);
+  } else if (s < 2 + kSteps) {
+    double t = static_cast<double>(s - 1) / kSteps;
+    fake_motion(static_cast<int>(kSourceX + 30 + (drag->target_x - kSourceX - 30) * t),
+                static_cast<int>(kSourceY + 30 + (drag->target_y - kSourceY - 30) * t));
+  } else if (s < 2 + kSteps + 5) {
+    fake_motion(drag->target_x + (s % 2), drag->target_y);  // hover so the target answers its status
+  } else if (s == 2 + kSteps + 5) {
+    fake_button(false);
+  } else if (s > 2 + kSteps + 200) {
+    gtk_main_quit();  // the drop never finished
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer user) {
+  auto* drag = static_cast<Drag*>(user);
+  std::vector<gchar*> uris;
+  for (auto& u : drag->uris) uris.push_back(u.data());
+  uris.push_back(nullptr);
+  gtk_selection_data_set_uris(data, uris.data());
+}
+
+void on_drag_end(GtkWidget*, GdkDragContext*, gpointer) { gtk_main_quit(); }
+
+gboolean on_drag_failed(GtkWidget*, GdkDragContext*, GtkDragResult, gpointer user) {
+  static_cast<Drag*>(user)->result = 1;
+  return FALSE;
+}
+
+void on_drag_data_delete(GtkWidget*, GdkDragContext*, gpointer) {}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  if (argc < 4) {
+    g_printerr("usage: didazur-drag-source X Y PATH...\n");
+    return 2;
+  }
+  Drag drag;
+  drag.target_x = std::atoi(argv[1]);
+  drag.target_y = std::atoi(argv[2]);
+  for (int i = 3; i < argc; ++i) {
+    char* uri = g_filename_to_uri(argv[i], nullptr, nullptr);
+    if (uri == nullptr) return 2;
+    drag.uris.emplace_back(uri);
+    g_free(uri);
+  }
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_move(GTK_WINDOW(window), kSourceX, kSourceY);
+  gtk_window_set_default_size(GTK_WINDOW(window), 60, 60);
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(window), box);
+  GtkTargetEntry targets[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, targets, 1, GDK_ACTION_COPY);
+  g_signal_connect(box, "drag-data-get", G_CALLBACK(on_drag_data_get), &drag);
+  g_signal_connect(box, "drag-end", G_CALLBACK(on_drag_end), &drag);
+  g_signal_connect(box, "drag-failed", G_CALLBACK(on_drag_failed), &drag);
+  g_signal_connect(box, "drag-data-delete", G_CALLBACK(on_drag_data_delete), &drag);
+  g_signal_connect(box, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer user) {
+                     static_cast<Drag*>(user)->result = 0;
+                   }),
+                   &drag);
+  gtk_widget_show_all(window);
+  g_timeout_add(20, tick, &drag);
+  gtk_main();
+  return drag.result;
+}
