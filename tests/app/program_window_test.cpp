@@ -27,11 +27,7 @@ class ProgramWindow : public ::testing::Test {
     ASSERT_TRUE(program_->wait_loaded());
   }
 
-  json settle(const std::string& call) {
-    auto result = program_->eval("try { return {ok: await " + call + "}; } catch (e) { return {error: e}; }");
-    EXPECT_TRUE(result.ok) << result.error;
-    return result.value;
-  }
+  json settle(const std::string& call) { return program_->settle(call); }
 
   std::unique_ptr<ShellDriver> program_;
 };

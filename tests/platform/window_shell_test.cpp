@@ -40,10 +40,6 @@ json eval_ok(ShellDriver& shell, const std::string& script) {
   return result.value;
 }
 
-// What a script API call settles with: {"ok": value} or {"error": text}.
-json settle(ShellDriver& shell, const std::string& call) {
-  return eval_ok(shell, "try { return {ok: await " + call + "}; } catch (e) { return {error: e}; }");
-}
 
 TEST(WindowShell, OpensTheMainWindowWithThePageAndAFrozenScriptApi) {
   auto shell = start_demo();
@@ -115,9 +111,9 @@ TEST(WindowShell, InvocationsSettleWithTheReplyOrItsOneMessage) {
       {"__BRELNA__.invoke('echo', {big: 1n})", {{"error", "JSON.stringify cannot serialize BigInt."}}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(settle(*shell, c.call), c.settled) << c.call;
+    EXPECT_EQ(shell->settle(c.call), c.settled) << c.call;
   }
-  json info = settle(*shell, "__BRELNA__.invoke('app_info', {})");
+  json info = shell->settle("__BRELNA__.invoke('app_info', {})");
   EXPECT_EQ(info["ok"]["productName"], "Brelna Didazur");
 }
 
@@ -167,7 +163,7 @@ TEST(WindowShell, EventsReachListenersUntilTheyUnlisten) {
 
 TEST(WindowShell, CommandsRunInArrivalOrderOffTheWindowThread) {
   auto shell = start_demo();
-  EXPECT_EQ(settle(*shell, "__BRELNA__.invoke('main_thread', {})"), (json{{"ok", false}}));
+  EXPECT_EQ(shell->settle("__BRELNA__.invoke('main_thread', {})"), (json{{"ok", false}}));
 
   // While a long command holds the command thread, the window and the page
   // still answer.
@@ -247,7 +243,7 @@ TEST(WindowShell, NavigationStaysOnTheAppAndLinksGoToTheDefaultHandler) {
       a.href = 'https://example.com/new-window'; a.target = '_blank'; a.textContent = 'x';
       document.body.append(a); a.click();)");
     EXPECT_EQ(handler.next(), "https://example.com/new-window");
-    EXPECT_EQ(settle(*shell, "__BRELNA__.opener.openUrl('mailto:someone@example.com')"), (json{{"ok", nullptr}}));
+    EXPECT_EQ(shell->settle("__BRELNA__.opener.openUrl('mailto:someone@example.com')"), (json{{"ok", nullptr}}));
     EXPECT_EQ(handler.next(), "mailto:someone@example.com");
 
     // A plain link away from the app opens outside as well; the page stays.
@@ -357,7 +353,7 @@ TEST(WindowShell, TrayMenuHidesShowsAndQuits) {
   ASSERT_TRUE(tray.click("Open Brelna Didazur"));
   EXPECT_TRUE(shell->wait_visible(true));
   // The page lived on while the window was hidden.
-  EXPECT_EQ(settle(*shell, "__BRELNA__.invoke('echo', {still: 'here'})"), (json{{"ok", {{"still", "here"}}}}));
+  EXPECT_EQ(shell->settle("__BRELNA__.invoke('echo', {still: 'here'})"), (json{{"ok", {{"still", "here"}}}}));
 
   ASSERT_TRUE(tray.click("Quit"));
   EXPECT_EQ(shell->wait_exit(10s), 0);
@@ -367,7 +363,7 @@ TEST(WindowShell, StartsHiddenInTheTrayWhenAsked) {
   auto shell = start_demo({"--start-minimized"});
   EXPECT_EQ(shell->request({{"op", "window"}}).value["visible"], false);
   // The page loaded all the same and answers.
-  EXPECT_EQ(settle(*shell, "__BRELNA__.invoke('echo', {a: 1})"), (json{{"ok", {{"a", 1}}}}));
+  EXPECT_EQ(shell->settle("__BRELNA__.invoke('echo', {a: 1})"), (json{{"ok", {{"a", 1}}}}));
   TrayMenu tray(shell->request({{"op", "bus"}}).value.get<std::string>());
   ASSERT_TRUE(tray.click("Open Brelna Didazur"));
   EXPECT_TRUE(shell->wait_visible(true));

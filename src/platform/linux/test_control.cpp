@@ -99,15 +99,20 @@ struct TestControl::Impl {
     }
   }
 
+  // A cancelled request belongs to a shell that is going away: no answer.
+  static void report_failure(Pending& pending, GError* error) {
+    if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+      pending.self->send({{"id", pending.id}, {"ok", false}, {"error", error ? error->message : "failed"}});
+    }
+    if (error) g_error_free(error);
+  }
+
   static void on_eval(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (value == nullptr) {
-      if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-        pending->self->send({{"id", pending->id}, {"ok", false}, {"error", error ? error->message : "failed"}});
-      }
-      if (error) g_error_free(error);
+      report_failure(*pending, error);
       return;
     }
     json reply = {{"id", pending->id}, {"ok", true}, {"value", nullptr}};
@@ -125,10 +130,7 @@ struct TestControl::Impl {
     GError* error = nullptr;
     cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (surface == nullptr) {
-      if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-        pending->self->send({{"id", pending->id}, {"ok", false}, {"error", error ? error->message : "failed"}});
-      }
-      if (error) g_error_free(error);
+      report_failure(*pending, error);
       return;
     }
     bool written = cairo_surface_write_to_png(surface, pending->path.c_str()) == CAIRO_STATUS_SUCCESS;

@@ -197,6 +197,12 @@ bool ShellDriver::wait_visible(bool visible, std::chrono::milliseconds timeout) 
   return false;
 }
 
+nlohmann::json ShellDriver::settle(const std::string& call, std::chrono::milliseconds timeout) {
+  auto result = eval("try { return {ok: await " + call + "}; } catch (e) { return {error: e}; }", timeout);
+  if (!result.ok) return {{"driver", result.error}};
+  return result.value;
+}
+
 std::optional<int> ShellDriver::wait_exit(std::chrono::milliseconds timeout) {
   if (exit_code_) return exit_code_;
   pollfd p{pidfd_, POLLIN, 0};

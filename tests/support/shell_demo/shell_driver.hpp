@@ -46,6 +46,10 @@ class ShellDriver {
   // Runs the body of an async function in the page and gives its JSON result.
   Result eval(const std::string& script, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+  // What a call of the page's script API settles with: {"ok": value} or
+  // {"error": text}; {"driver": text} when the script itself did not run.
+  nlohmann::json settle(const std::string& call, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
   // The next event of that name that the program reported ("loaded",
   // "visible"), or nothing at the time-out.
   std::optional<nlohmann::json> wait_event(const std::string& name,
