@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "platform/bridge_protocol.hpp"
+#include "app/events.hpp"
 
 namespace didazur::app {
 
@@ -21,7 +21,7 @@ bool CloseToTray::handle_window_close_request(platform::AppHandle& app, bool tra
   std::uint64_t previous = last_close_request_ms_.exchange(now);
   std::uint64_t elapsed = now > previous ? now - previous : 0;
   if (elapsed > kCloseAgainWithinMs) {
-    app.emit(kTrayHiddenEvent, "{\"message\":" + platform::json_string(kTrayHiddenMessage) + "}");
+    emit_tray_hidden(app);
   } else {
     app.hide_window();
   }

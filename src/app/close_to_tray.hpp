@@ -12,10 +12,6 @@
 
 namespace didazur::app {
 
-inline constexpr std::string_view kTrayHiddenEvent = "brelna://tray-hidden";
-inline constexpr std::string_view kTrayHiddenMessage =
-    "Didazur will stay running in the tray. Close again within 5 seconds to hide it, or use Quit from the tray menu "
-    "to close it completely.";
 inline constexpr std::uint64_t kCloseAgainWithinMs = 5000;
 
 // Milliseconds since the Unix epoch, rounded down; 0 before 1970.
