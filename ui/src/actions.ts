@@ -5,9 +5,8 @@ import {
   updateState,
   type AgentSession,
   type AgentSessionSummary,
+  type AppState,
   type ApprovalRequest,
-  type AuthStatus,
-  type BridgeStatus,
   type DesktopUpdateStatus,
   type FileEntry,
   type Json,
@@ -85,36 +84,29 @@ export function writeComposer(text: string, focus: boolean): void {
 
 // ---- status and snapshot readers
 
-export async function refreshAuth(): Promise<void> {
+// Reads one status record into the state; a failed read leaves none.
+async function readStatus<K extends "auth" | "bridge" | "desktopUpdate">(key: K, command: string): Promise<void> {
   try {
-    updateState({ auth: await invoke<AuthStatus>("auth_status") });
+    updateState({ [key]: await invoke<AppState[K]>(command) } as Partial<AppState>);
   } catch {
-    updateState({ auth: null });
+    updateState({ [key]: null } as Partial<AppState>);
   }
+}
+
+export async function refreshAuth(): Promise<void> {
+  await readStatus("auth", "auth_status");
 }
 
 export async function refreshBridge(): Promise<void> {
-  try {
-    updateState({ bridge: await invoke<BridgeStatus>("bridge_status") });
-  } catch {
-    updateState({ bridge: null });
-  }
+  await readStatus("bridge", "bridge_status");
 }
 
 export async function refreshBridgeReadiness(): Promise<void> {
-  try {
-    updateState({ bridge: await invoke<BridgeStatus>("bridge_refresh_readiness") });
-  } catch {
-    updateState({ bridge: null });
-  }
+  await readStatus("bridge", "bridge_refresh_readiness");
 }
 
 export async function refreshDesktopUpdateStatus(): Promise<void> {
-  try {
-    updateState({ desktopUpdate: await invoke<DesktopUpdateStatus>("desktop_update_status") });
-  } catch {
-    updateState({ desktopUpdate: null });
-  }
+  await readStatus("desktopUpdate", "desktop_update_status");
 }
 
 export async function checkDesktopUpdates(installIfAvailable = false): Promise<void> {
