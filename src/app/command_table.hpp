@@ -4,6 +4,7 @@
 //
 //   commands.task("auth_status", auth_status, state<SharedDesktopState>("state"));
 //   commands.sync("workspace_read_file", workspace_read_file, text("path"));
+//   commands.blocking("workspace_search_files", workspace_search_files, text("query"));
 //
 // A handler returns its result, or a Result of it and a failure text; the
 // row writes the result as compact JSON (replies.hpp) or answers the text.
@@ -23,8 +24,10 @@
 namespace didazur::app {
 
 // sync: run on the thread that delivers the invocation; task: started as a
-// task of the asynchronous runtime.
-enum class CommandMode { sync, task };
+// task of the asynchronous runtime; blocking: a synchronous command that may
+// wait long on a child process, a sandbox run or the network, so it runs on
+// the runtime's blocking pool and never holds the other commands.
+enum class CommandMode { sync, task, blocking };
 
 class CommandTable {
  public:
@@ -45,6 +48,11 @@ class CommandTable {
   template <class Handler, class... Params>
   void task(std::string name, Handler handler, Params... params) {
     add(std::move(name), CommandMode::task, make_runner(std::move(handler), params...));
+  }
+
+  template <class Handler, class... Params>
+  void blocking(std::string name, Handler handler, Params... params) {
+    add(std::move(name), CommandMode::blocking, make_runner(std::move(handler), params...));
   }
 
   // Exact, case-sensitive match of the whole name.

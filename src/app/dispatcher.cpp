@@ -20,9 +20,12 @@ bool Dispatcher::handle_invoke(platform::Invocation&& invocation) {
     return true;
   }
   // Nothing of the arguments is looked at on the delivering thread.
-  runtime_.spawn([this, row, invocation = std::move(invocation)]() mutable {
-    answer(*row, invocation);
-  });
+  auto run = [this, row, invocation = std::move(invocation)]() mutable { answer(*row, invocation); };
+  if (row->mode == CommandMode::blocking) {
+    (void)runtime_.spawn_blocking(std::move(run));
+  } else {
+    runtime_.spawn(std::move(run));
+  }
   return true;
 }
 

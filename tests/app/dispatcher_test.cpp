@@ -97,6 +97,10 @@ class DispatcherTest : public ::testing::Test {
         },
         text("apiBaseUrl"));
     table.task("gated", [this] { return gate_.get_future().get(); });
+    table.blocking("long_wait", [this](std::string query) {
+      blocking_thread_ = std::this_thread::get_id();
+      return query + "|" + (blocking_gate_.get_future().get() ? "done" : "no");
+    }, text("query"));
     table.sync("boom", []() -> bool { throw std::runtime_error("kaput"); });
     // Result kinds and their JSON forms.
     table.sync("r_null", [] { return NoResult{}; });
@@ -140,6 +144,8 @@ class DispatcherTest : public ::testing::Test {
   std::atomic<int> handler_runs_{0};
   std::thread::id task_thread_;
   std::promise<bool> gate_;
+  std::promise<bool> blocking_gate_;
+  std::thread::id blocking_thread_;
   // Declared last: its tasks end before anything they reach is destroyed.
   platform::TaskRuntime runtime_{{.worker_threads = 2}};
 };
@@ -293,6 +299,21 @@ TEST_F(DispatcherTest, TasksRunOnTheRuntimeAndSyncCommandsDoNotWaitForThem) {
 
   EXPECT_EQ(invoke("status", std::string("{}")).text, R"("desk")");
   EXPECT_NE(task_thread_, std::this_thread::get_id());
+}
+
+TEST_F(DispatcherTest, BlockingCommandsWaitOffTheDeliveringThread) {
+  std::promise<platform::Reply> long_reply;
+  platform::Invocation waiting{"long_wait", std::string(R"({"query":"q"})"),
+                               [&](platform::Reply r) { long_reply.set_value(std::move(r)); }};
+  EXPECT_TRUE(dispatcher_->handle_invoke(std::move(waiting)));
+  EXPECT_EQ(invoke("search", std::string(R"({"query":"next"})")).text, R"("next|absent")");
+  blocking_gate_.set_value(true);
+  EXPECT_EQ(long_reply.get_future().get().text, R"("q|done")");
+  EXPECT_NE(blocking_thread_, std::this_thread::get_id());
+
+  // Its arguments are refused like any other row's, with one answer.
+  const auto refused = invoke("long_wait", std::string(R"({"query":1})"));
+  EXPECT_FALSE(refused.ok);
 }
 
 TEST_F(DispatcherTest, ConcurrentTasksAreEachAnsweredOnce) {

@@ -1,7 +1,9 @@
+#include "platform/display_path.hpp"
 #include "platform/encoding.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -123,6 +125,22 @@ TEST(Utf8, InvalidSequencesBecomeOneReplacementEach) {
     EXPECT_EQ(utf8_lossy(c.bytes), c.lossy);
     EXPECT_EQ(is_valid_utf8(c.bytes), c.bytes == c.lossy);
   }
+}
+
+TEST(DisplayPath, KeepsThePathButShowsInvalidBytesAsReplacement) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string path;
+    std::string shown;
+  } cases[] = {
+      {"/home/ana/proj/a.txt", "/home/ana/proj/a.txt"},
+      {"/home/ana/proj/", "/home/ana/proj/"},       // trailing separator kept
+      {"/home/ana/a\\b.txt", "/home/ana/a\\b.txt"},  // a name character here
+      {"/tmp/caf\xC3\xA9", "/tmp/caf\xC3\xA9"},
+      {"/tmp/bad\xFF/x", "/tmp/bad" + r + "/x"},
+      {"relative/Path", "relative/Path"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(display_path(std::filesystem::path(c.path)), c.shown) << c.path;
 }
 
 }  // namespace

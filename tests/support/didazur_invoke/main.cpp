@@ -15,7 +15,7 @@
 #include <string>
 
 #include "app/clock.hpp"
-#include "app/startup.hpp"
+#include "program/startup.hpp"
 #include "platform/credential_store.hpp"
 #include "records/json/reader.hpp"
 #include "records/json/writer.hpp"
@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
   HeadlessApp handle(out);
   Pending pending;
   {
-    app::Application application({.credentials = *credentials,
+    program::Application application({.credentials = *credentials,
                                   .auth_callback_port = callback_port,
                                   .now_epoch_sec = app::now_epoch_sec()});
     auto invoke = application.start_dispatcher(handle).invoke_handler();

@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "app/startup.hpp"
+#include "program/startup.hpp"
 #include "platform/credential_store.hpp"
 
-namespace didazur::app {
+namespace didazur::program {
+using namespace didazur::app;
 namespace {
 
 namespace fs = std::filesystem;
@@ -103,4 +104,4 @@ TEST_F(DidazurInvokeTest, StartsWithTheSessionFromTheCredentialStore) {
 }
 
 }  // namespace
-}  // namespace didazur::app
+}  // namespace didazur::program

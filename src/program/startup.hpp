@@ -19,14 +19,21 @@
 #include "platform/shell.hpp"
 #include "platform/task_runtime.hpp"
 
-namespace didazur::app {
+namespace didazur::program {
+
+using app::CommandTable;
+using app::DeviceIdentity;
+using app::Dispatcher;
+using app::EnvReader;
+using app::SharedDesktopState;
+using app::StateRegistry;
 
 // The credential-store entry of the sign-in session.
 using account::auth_session_account;
 using account::auth_session_service;
 
 struct StartupInputs {
-  EnvReader env = read_process_env;
+  EnvReader env = app::read_process_env;
   // Read for the session at start-up; sign-in and sign-out write it. Must
   // outlive the application.
   platform::CredentialStore& credentials;
@@ -70,4 +77,4 @@ class Application {
   std::unique_ptr<account::AuthCallbackServer> auth_callback_server_;
 };
 
-}  // namespace didazur::app
+}  // namespace didazur::program

@@ -1,4 +1,4 @@
-#include "app/startup.hpp"
+#include "program/startup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,8 @@
 #include "fakes/fake_credential_store.hpp"
 #include "recording_app/recording_app.hpp"
 
-namespace didazur::app {
+namespace didazur::program {
+using namespace didazur::app;
 namespace {
 
 namespace fs = std::filesystem;
@@ -292,4 +293,4 @@ TEST_F(StartupTest, StatusEventsCarryTheStatusOfTheMoment) {
 }
 
 }  // namespace
-}  // namespace didazur::app
+}  // namespace didazur::program

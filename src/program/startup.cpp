@@ -1,4 +1,4 @@
-#include "app/startup.hpp"
+#include "program/startup.hpp"
 
 #include "account/account_commands.hpp"
 #include "account/stored_session.hpp"
@@ -7,7 +7,7 @@
 #include "records/config_dir.hpp"
 #include "records/record.hpp"
 
-namespace didazur::app {
+namespace didazur::program {
 namespace {
 
 // One shared state per type, in this order.
@@ -17,7 +17,7 @@ void register_shared_states(StateRegistry& states, const SharedDesktopState& des
 
 // Each area adds its commands here when its handlers exist.
 void register_commands(CommandTable& commands, const account::AccountSettings& account) {
-  register_core_commands(commands);
+  app::register_core_commands(commands);
   account::register_account_commands(commands, account);
 }
 
@@ -30,9 +30,9 @@ records::BridgePersistedState restore_bridge_state(const EnvReader& env, std::in
 }  // namespace
 
 Application::Application(const StartupInputs& inputs)
-    : device_(read_device_identity(inputs.env)),
-      desktop_state_(share_desktop_state(
-          initial_desktop_state(device_, restore_bridge_state(inputs.env, inputs.now_epoch_sec),
+    : device_(app::read_device_identity(inputs.env)),
+      desktop_state_(app::share_desktop_state(
+          app::initial_desktop_state(device_, restore_bridge_state(inputs.env, inputs.now_epoch_sec),
                                 account::read_stored_session(inputs.credentials)))),
       runtime_(inputs.runtime),
       account_{.credentials = &inputs.credentials, .callback_port = inputs.auth_callback_port} {
@@ -54,4 +54,4 @@ Dispatcher& Application::start_dispatcher(platform::AppHandle& app) {
   return *dispatcher_;
 }
 
-}  // namespace didazur::app
+}  // namespace didazur::program

@@ -3,7 +3,7 @@
 #include "app/clock.hpp"
 #include "app/close_to_tray.hpp"
 #include "app/setup_hook.hpp"
-#include "app/startup.hpp"
+#include "program/startup.hpp"
 #include "config/app_context.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/window_shell.hpp"
@@ -13,7 +13,7 @@
 int main() {
   using namespace didazur;
   auto credentials = platform::make_system_credential_store();
-  app::Application application({.credentials = *credentials, .now_epoch_sec = app::now_epoch_sec()});
+  program::Application application({.credentials = *credentials, .now_epoch_sec = app::now_epoch_sec()});
 
   // The tray flags come from the workspace settings, read at every use.
   auto settings = [] {
