@@ -93,4 +93,16 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string pick_allowed_value(std::optional<std::string_view> value, std::initializer_list<std::string_view> allowed,
+                               std::string_view fallback) {
+  std::string normal(trim_unicode_whitespace(value.value_or(std::string_view{})));
+  for (char& c : normal) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (std::string_view candidate : allowed) {
+    if (normal == candidate) return normal;
+  }
+  return std::string(fallback);
+}
+
 }  // namespace didazur::records

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string_view>
+
 #include "records/error_bodies.hpp"
 #include "records/outcome.hpp"
 #include "records/unicode_text.hpp"
@@ -95,6 +98,27 @@ TEST(ErrorBodies, ReasonPhrases) {
   EXPECT_EQ(status_with_reason(306), "306 <unknown status code>");
   EXPECT_EQ(standard_reason_phrase(100), "Continue");
   EXPECT_EQ(standard_reason_phrase(999), std::nullopt);
+}
+
+TEST(UnicodeText, PickAllowedValue) {
+  struct Case {
+    std::optional<std::string_view> value;
+    std::string_view picked;
+  } cases[] = {
+      {"medium", "medium"},
+      {"  HIGH\n", "high"},
+      {"\xE2\x80\x83Low\xC2\xA0", "low"},  // em space and no-break space are White_Space
+      {"Medium!", "Fallback"},
+      {"\xC3\x89LEV\xC3\x89", "Fallback"},  // only ASCII letters are lower-cased
+      {"", "Fallback"},
+      {std::nullopt, "Fallback"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pick_allowed_value(c.value, {"high", "medium", "low"}, "Fallback"), c.picked)
+        << c.value.value_or("<absent>");
+  }
+  // The empty text is a value like any other when it is allowed.
+  EXPECT_EQ(pick_allowed_value(std::nullopt, {"", "x"}, "y"), "");
 }
 
 TEST(UnicodeText, TrimAndLossyText) {
