@@ -1,0 +1,499 @@
+#include "platform/child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/encoding.hpp"
+
+extern char** environ;
+
+namespace didazur::platform {
+
+using records::Done;
+using records::fail;
+using records::Result;
+using records::Status;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kReadChunk = 8 * 1024;
+
+std::string os_error_text(int error) {
+  char buffer[256];
+  // The GNU strerror_r gives a pointer that may or may not be buffer.
+  return strerror_r(error, buffer, sizeof buffer);
+}
+
+SpawnError spawn_error(int error) { return {error, os_error_text(error)}; }
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// Milliseconds left until deadline for poll(): -1 without one, never negative.
+int poll_timeout(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+}
+
+// Waits until fd is readable (or hung up); false when the deadline passed first.
+bool wait_readable(int fd, std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    pollfd entry{fd, POLLIN, 0};
+    int ready = ::poll(&entry, 1, poll_timeout(deadline));
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) return true;  // let the read report it
+  }
+}
+
+ssize_t read_some(int fd, char* buffer, std::size_t size) {
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, size);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+// A pipe with both ends close-on-exec and above the standard streams, so
+// dup2 onto 0, 1 or 2 in the child always makes a fresh descriptor.
+Result<std::pair<UniqueFd, UniqueFd>, int> make_pipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return fail(errno);
+  UniqueFd read_end(ends[0]);
+  UniqueFd write_end(ends[1]);
+  for (UniqueFd* end : {&read_end, &write_end}) {
+    if (end->get() > 2) continue;
+    int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return fail(errno);
+    end->reset(moved);
+  }
+  return std::pair{std::move(read_end), std::move(write_end)};
+}
+
+bool is_executable_file(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string default_search_path() {
+  std::size_t size = ::confstr(_CS_PATH, nullptr, 0);
+  if (size == 0) return "/bin:/usr/bin";
+  std::string value(size, '\0');
+  ::confstr(_CS_PATH, value.data(), size);
+  value.resize(size - 1);
+  return value;
+}
+
+// Like execvp: the first executable match wins; a match that exists but is
+// not executable makes the failure EACCES rather than ENOENT.
+Result<std::filesystem::path, int> locate_program(std::string_view name, std::optional<std::string_view> path_value) {
+  if (name.empty()) return fail(ENOENT);
+  if (name.find('/') != std::string_view::npos) return std::filesystem::path(name);
+  std::string search = path_value ? std::string(*path_value) : [] {
+    const char* value = std::getenv("PATH");
+    return value ? std::string(value) : default_search_path();
+  }();
+  int error = ENOENT;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = search.find(':', start);
+    std::string dir = search.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : dir) / std::string(name);
+    if (is_executable_file(candidate)) return candidate;
+    if (::access(candidate.c_str(), F_OK) == 0) error = EACCES;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return fail(error);
+}
+
+ExitStatus exit_status_of(const siginfo_t& info) {
+  ExitStatus status;
+  if (info.si_code == CLD_EXITED) {
+    status.code = info.si_status;
+  } else {
+    status.signal = info.si_status;
+  }
+  return status;
+}
+
+// Each stream read into its own buffer up to its cap, the rest dropped.
+struct Drain {
+  UniqueFd fd;
+  std::string* kept;
+  std::size_t cap;
+  bool* truncated;
+
+  // False once the stream has ended.
+  bool read_once() {
+    char buffer[kReadChunk];
+    ssize_t got = read_some(fd.get(), buffer, sizeof buffer);
+    if (got <= 0) {
+      fd.reset();
+      return false;
+    }
+    auto size = static_cast<std::size_t>(got);
+    std::size_t room = cap > kept->size() ? cap - kept->size() : 0;
+    kept->append(buffer, std::min(room, size));
+    if (size > room) *truncated = true;
+    return true;
+  }
+};
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+struct ChildProcess::State {
+  pid_t pid = -1;
+  UniqueFd pidfd;
+  UniqueFd stdin_fd;
+  UniqueFd stdout_fd;
+  UniqueFd stderr_fd;
+  std::mutex stdin_mutex;
+  std::mutex mutex;                   // guards reaped and status
+  bool reaped = false;
+  std::optional<ExitStatus> status;  // known once the leader ended
+};
+
+ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    if (state_) kill();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  if (state_) kill();
+}
+
+Result<ChildProcess, SpawnError> ChildProcess::spawn(const ChildOptions& options) {
+  bool bad_text = has_nul(options.program) ||
+                  std::any_of(options.args.begin(), options.args.end(), has_nul) ||
+                  (options.cwd && has_nul(options.cwd->native()));
+  std::optional<std::string> child_path;
+  for (const auto& [name, value] : options.env) {
+    if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) bad_text = true;
+    if (name == "PATH") child_path = value;
+  }
+  if (bad_text) return fail(SpawnError{EINVAL, "argument or environment holds a NUL character"});
+
+  auto located = locate_program(options.program, child_path);
+  if (!located) return fail(spawn_error(located.error()));
+  std::filesystem::path program = std::move(located).value();
+
+  // The child's environment: ours, with the given names replaced or added.
+  std::vector<std::string> env_entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    std::string_view name = text.substr(0, text.find('='));
+    bool replaced = std::any_of(options.env.begin(), options.env.end(),
+                                [&](const auto& pair) { return pair.first == name; });
+    if (!replaced) env_entries.emplace_back(text);
+  }
+  for (const auto& [name, value] : options.env) env_entries.push_back(name + "=" + value);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(options.program.c_str()));
+  for (const auto& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& entry : env_entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  auto out_pipe = make_pipe();
+  if (!out_pipe) return fail(spawn_error(out_pipe.error()));
+  auto err_pipe = make_pipe();
+  if (!err_pipe) return fail(spawn_error(err_pipe.error()));
+  std::optional<std::pair<UniqueFd, UniqueFd>> in_pipe;
+  if (options.stdin_mode == ChildStdin::pipe) {
+    auto made = make_pipe();
+    if (!made) return fail(spawn_error(made.error()));
+    in_pipe = std::move(made).value();
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  switch (options.stdin_mode) {
+    case ChildStdin::null:
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+      break;
+    case ChildStdin::pipe:
+      posix_spawn_file_actions_adddup2(&actions, in_pipe->first.get(), 0);
+      break;
+    case ChildStdin::inherit:
+      break;
+  }
+  posix_spawn_file_actions_adddup2(&actions, out_pipe.value().second.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe.value().second.get(), 2);
+  // Descriptors opened elsewhere without close-on-exec (listening sockets)
+  // must not live on in children.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  sigset_t all_signals;
+  sigfillset(&all_signals);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setsigmask(&attributes, &no_signals);
+  // Ignored signals (SIGPIPE) would otherwise stay ignored in the child.
+  posix_spawnattr_setsigdefault(&attributes, &all_signals);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0) return fail(spawn_error(rc));
+
+  auto state = std::make_unique<State>();
+  state->pid = pid;
+  state->stdout_fd = std::move(out_pipe.value().first);
+  state->stderr_fd = std::move(err_pipe.value().first);
+  if (in_pipe) state->stdin_fd = std::move(in_pipe->second);
+  // Through syscall(): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    int error = errno;
+    ::killpg(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return fail(spawn_error(error));
+  }
+  state->pidfd.reset(pidfd);
+  return ChildProcess(std::move(state));
+}
+
+pid_t ChildProcess::pid() const { return state_->pid; }
+UniqueFd ChildProcess::take_stdout() { return std::move(state_->stdout_fd); }
+UniqueFd ChildProcess::take_stderr() { return std::move(state_->stderr_fd); }
+
+Status<> ChildProcess::write_stdin(std::string_view data) {
+  std::lock_guard lock(state_->stdin_mutex);
+  if (!state_->stdin_fd) return fail(os_error_text(EBADF));
+  // A write to a closed pipe raises SIGPIPE: block it here and take a
+  // pending one back, so only this call sees the failure.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  sigset_t previous_mask;
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous_mask);
+  sigset_t pending;
+  sigpending(&pending);
+  bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+  int error = 0;
+  while (!data.empty()) {
+    ssize_t wrote = ::write(state_->stdin_fd.get(), data.data(), data.size());
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    data.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  if (error == EPIPE && !already_pending) {
+    timespec no_wait{};
+    while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  if (error != 0) return fail(os_error_text(error));
+  return Done{};
+}
+
+void ChildProcess::close_stdin() {
+  std::lock_guard lock(state_->stdin_mutex);
+  state_->stdin_fd.reset();
+}
+
+std::optional<ExitStatus> ChildProcess::exited() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->status) return state_->status;
+  siginfo_t info{};
+  // WNOWAIT: the zombie stays until kill() reaps it (see the header).
+  int rc;
+  do {
+    rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(state_->pidfd.get()), &info,
+                  WEXITED | WNOHANG | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  if (rc == 0 && info.si_pid != 0) state_->status = exit_status_of(info);
+  return state_->status;
+}
+
+std::optional<ExitStatus> ChildProcess::wait(std::optional<std::chrono::milliseconds> timeout) {
+  std::optional<Clock::time_point> deadline;
+  if (timeout) deadline = Clock::now() + *timeout;
+  for (;;) {
+    if (auto status = exited()) return status;
+    // A pidfd turns readable when the process ends.
+    if (!wait_readable(state_->pidfd.get(), deadline)) return exited();
+  }
+}
+
+void ChildProcess::kill() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->reaped) return;
+  ::killpg(state_->pid, SIGKILL);
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(state_->pidfd.get()), &info, WEXITED);
+  } while (rc < 0 && errno == EINTR);
+  if (!state_->status && rc == 0) state_->status = exit_status_of(info);
+  state_->reaped = true;
+}
+
+RunOutput ChildProcess::collect(const RunLimits& limits) {
+  RunOutput output;
+  std::optional<Clock::time_point> deadline;
+  if (limits.timeout) deadline = Clock::now() + *limits.timeout;
+
+  std::array<Drain, 2> drains{
+      Drain{take_stdout(), &output.stdout_bytes, limits.stdout_cap, &output.stdout_truncated},
+      Drain{take_stderr(), &output.stderr_bytes, limits.stderr_cap, &output.stderr_truncated}};
+  for (;;) {
+    std::array<pollfd, 2> entries{};
+    std::array<Drain*, 2> owners{};
+    std::size_t count = 0;
+    for (auto& drain : drains) {
+      if (!drain.fd) continue;
+      entries[count] = {drain.fd.get(), POLLIN, 0};
+      owners[count++] = &drain;
+    }
+    if (count == 0) break;
+    int ready = ::poll(entries.data(), count, poll_timeout(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      output.timed_out = true;
+      break;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      if (entries[i].revents != 0) owners[i]->read_once();
+    }
+  }
+  if (!output.timed_out) {
+    std::optional<std::chrono::milliseconds> left;
+    if (deadline) left = std::chrono::milliseconds(poll_timeout(deadline));
+    if (!wait(left)) output.timed_out = true;
+  }
+  kill();
+  output.status = *exited();
+  return output;
+}
+
+Result<RunOutput, SpawnError> run_to_end(const ChildOptions& options, const RunLimits& limits) {
+  auto child = ChildProcess::spawn(options);
+  if (!child) return fail(std::move(child).error());
+  return child.value().collect(limits);
+}
+
+std::optional<std::filesystem::path> find_program(std::string_view name, std::optional<std::string_view> path_value) {
+  auto located = locate_program(name, path_value);
+  if (!located || !is_executable_file(located.value())) return std::nullopt;
+  return std::move(located).value();
+}
+
+LineReader::LineReader(UniqueFd fd, Options options) : fd_(std::move(fd)), options_(options) {}
+
+std::optional<std::string> LineReader::next() {
+  Read got = read();
+  if (got.outcome != Outcome::line) return std::nullopt;
+  return std::move(got.line.text);
+}
+
+LineReader::Line LineReader::finish_line(std::string_view bytes, bool cut) {
+  if (cut) {
+    // Cut before a character that would straddle the cap.
+    std::size_t end = options_.max_line_bytes;
+    auto continuation = [&](std::size_t at) { return (static_cast<unsigned char>(bytes[at]) & 0xC0) == 0x80; };
+    std::size_t back = end;
+    for (int step = 0; step < 3 && back > 0 && back < bytes.size() && continuation(back); ++step) --back;
+    if (back < bytes.size() && !continuation(back)) end = back;
+    bytes = bytes.substr(0, end);
+  }
+  return Line{utf8_lossy(bytes), cut};
+}
+
+std::optional<LineReader::Line> LineReader::take_buffered_line() {
+  const std::size_t cap = options_.max_line_bytes;
+  std::size_t lf = buffer_.find('\n', scan_from_);
+  if (lf != std::string::npos) {
+    std::string_view bytes(buffer_.data(), lf);
+    if (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
+    Line line = finish_line(bytes, bytes.size() > cap);
+    buffer_.erase(0, lf + 1);
+    scan_from_ = 0;
+    return line;
+  }
+  scan_from_ = buffer_.size();
+  // A CR just past the cap may still turn out to end the line.
+  bool only_cr_beyond = buffer_.size() == cap + 1 && buffer_.back() == '\r';
+  if (buffer_.size() > cap && !only_cr_beyond) {
+    Line line = finish_line(buffer_, true);
+    buffer_.clear();
+    scan_from_ = 0;
+    dropping_ = true;
+    return line;
+  }
+  return std::nullopt;
+}
+
+LineReader::Read LineReader::read(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  for (;;) {
+    if (auto line = take_buffered_line()) return {Outcome::line, std::move(*line)};
+    if (at_end_ || !fd_) {
+      at_end_ = true;
+      if (buffer_.empty()) return {Outcome::end, {}};
+      Line last = finish_line(buffer_, false);
+      buffer_.clear();
+      scan_from_ = 0;
+      return {Outcome::line, std::move(last)};
+    }
+    if (!wait_readable(fd_.get(), deadline)) return {Outcome::timed_out, {}};
+    char chunk[kReadChunk];
+    ssize_t got = read_some(fd_.get(), chunk, sizeof chunk);
+    if (got <= 0) {
+      at_end_ = true;
+      fd_.reset();
+      continue;
+    }
+    std::string_view bytes(chunk, static_cast<std::size_t>(got));
+    if (dropping_) {
+      std::size_t lf = bytes.find('\n');
+      if (lf == std::string_view::npos) continue;
+      dropping_ = false;
+      bytes.remove_prefix(lf + 1);
+    }
+    buffer_.append(bytes);
+  }
+}
+
+}  // namespace didazur::platform
