@@ -8,7 +8,7 @@ namespace didazur::testing {
 
 class FakeHostedService : public FakeService {
  public:
-  FakeHostedService() { start(); }
+  explicit FakeHostedService(std::uint16_t port = 0) : FakeService(port) { start(); }
   ~FakeHostedService() override { stop(); }
 
   // The API base the program is handed: base_url() + "/api/v1".

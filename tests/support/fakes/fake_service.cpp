@@ -37,8 +37,11 @@ LoopbackResponse json_reply(int status, std::string body) {
   return LoopbackResponse{status, {{"Content-Type", "application/json"}}, std::move(body)};
 }
 
-FakeService::FakeService() {
-  auto bound = platform::LoopbackServer::bind({}, [this](const LoopbackRequest& request) { return dispatch(request); });
+FakeService::FakeService(std::uint16_t port) {
+  platform::LoopbackServerOptions options;
+  options.port = port;
+  auto bound =
+      platform::LoopbackServer::bind(options, [this](const LoopbackRequest& request) { return dispatch(request); });
   if (!bound) throw std::runtime_error("fake service cannot bind: " + bound.error());
   server_ = std::move(bound.value());
 }

@@ -43,7 +43,8 @@ LoopbackResponse json_reply(int status, std::string body);
 
 class FakeService {
  public:
-  FakeService();
+  // port 0 takes any free port; a fixed one that is taken throws.
+  explicit FakeService(std::uint16_t port = 0);
   virtual ~FakeService();
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;

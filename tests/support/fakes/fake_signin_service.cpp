@@ -53,7 +53,15 @@ std::string text_field(const json& body, const char* key) {
 
 }  // namespace
 
-FakeSigninService::FakeSigninService(std::string anon_key) : anon_key_(std::move(anon_key)) { start(); }
+FakeSigninService::FakeSigninService(std::string anon_key, std::uint16_t port)
+    : FakeService(port), anon_key_(std::move(anon_key)) {
+  start();
+}
+
+void FakeSigninService::on_magic_link(MailHook hook) {
+  std::lock_guard lock(mutex_);
+  mail_hook_ = std::move(hook);
+}
 
 FakeSigninService::~FakeSigninService() { stop(); }
 
@@ -153,12 +161,17 @@ LoopbackResponse FakeSigninService::send_otp(const LoopbackRequest& request) {
   std::string email = text_field(body, "email");
   if (email.empty()) return error_reply(400, "validation_failed", "An email address is required");
   std::string redirect = query_param(request, "redirect_to").value_or(text_field(body, "email_redirect_to"));
-  std::lock_guard lock(mutex_);
-  if (!users_.contains(email)) {
-    if (!body.value("create_user", false)) return error_reply(422, "otp_disabled", "Signups not allowed for otp");
-    users_[email] = User{token(8), "user-" + token(6)};
+  MailHook hook;
+  {
+    std::lock_guard lock(mutex_);
+    if (!users_.contains(email)) {
+      if (!body.value("create_user", false)) return error_reply(422, "otp_disabled", "Signups not allowed for otp");
+      users_[email] = User{token(8), "user-" + token(6)};
+    }
+    links_.push_back({token(16), email, redirect});
+    hook = mail_hook_;
   }
-  links_.push_back({token(16), email, redirect});
+  if (hook) hook(email, magic_link(email).value_or(""));
   return json_reply(200, "{}");
 }
 

@@ -12,6 +12,7 @@
 //   GET  /__fake/magic-link?email=...  -> {"url": verify link} or 404
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,7 +34,12 @@ class FakeSigninService : public FakeService {
  public:
   static constexpr std::int64_t kExpiresIn = 3600;
 
-  explicit FakeSigninService(std::string anon_key = "fake-anon-key");
+  explicit FakeSigninService(std::string anon_key = "fake-anon-key", std::uint16_t port = 0);
+
+  // Called with the address and verify link of every magic link sent, as a
+  // mailbox would receive it.
+  using MailHook = std::function<void(const std::string& email, const std::string& link)>;
+  void on_magic_link(MailHook hook);
   ~FakeSigninService() override;
 
   const std::string& anon_key() const { return anon_key_; }
@@ -73,6 +79,7 @@ class FakeSigninService : public FakeService {
   std::map<std::string, User> users_;
   std::vector<MagicLink> links_;
   std::vector<IssuedSession> sessions_;
+  MailHook mail_hook_;
 };
 
 }  // namespace didazur::testing
