@@ -75,6 +75,11 @@ class HttpClient {
   // the response. A sink that returns false ends the transfer with body_error set.
   records::Result<HttpResponse> send_streaming(const HttpRequest& request, const HttpChunkSink& sink) const;
 
+  // Like send, but the transfer ends as soon as the final response's head has
+  // arrived (after any redirects followed): the body is never read, so the
+  // time-out covers only the wait for the head.
+  records::Result<HttpResponse> send_for_head(const HttpRequest& request) const;
+
   const HttpClientOptions& options() const { return *options_; }
 
  private:

@@ -341,5 +341,28 @@ TEST(HttpClient, StreamsTheBodyToASink) {
   EXPECT_EQ(length, std::nullopt);
 }
 
+TEST(HttpClient, ForTheHeadEndsOnceTheHeadHasArrived) {
+  // A body that never ends would hold the call until its time-out.
+  RawServer endless("HTTP/1.1 404 Not Found\r\nContent-Length: 1000000\r\nX-Hint: head\r\n\r\nsome", true);
+  HttpClientOptions options;
+  options.timeout = 30s;
+  auto head = make_client(options).send_for_head({"GET", "http://127.0.0.1:" + std::to_string(endless.port()) + "/", {}, {}});
+  endless.release();
+  ASSERT_TRUE(head) << head.error();
+  EXPECT_EQ(head.value().status, 404);
+  EXPECT_EQ(head.value().header("x-hint"), "head");
+  EXPECT_TRUE(head.value().body.empty());
+  EXPECT_EQ(head.value().body_error, std::nullopt);
+
+  // Redirects are still followed to the final head.
+  FakeHostedService hosted;
+  hosted.on("GET", "/moved", {302, "", {{"Location", "/here"}}});
+  hosted.on("GET", "/here", {204, ""});
+  auto followed = make_client().send_for_head({"GET", hosted.base_url() + "/moved", {}, std::nullopt});
+  ASSERT_TRUE(followed) << followed.error();
+  EXPECT_EQ(followed.value().status, 204);
+  EXPECT_EQ(hosted.requests_to("GET", "/here").size(), 1u);
+}
+
 }  // namespace
 }  // namespace didazur::platform

@@ -96,11 +96,20 @@ std::string proxy_for_url(std::string_view url, const EnvLookup& env) {
 
 struct Transfer {
   const HttpChunkSink* sink = nullptr;
+  bool follow_redirects = true;
+  bool stop_after_head = false;
   HttpResponseHead head;
   bool head_complete = false;
   bool sink_stopped = false;
+  bool stopped_after_head = false;
   std::string body;
 };
+
+bool is_followed_redirect(const HttpResponseHead& head, bool follow) {
+  bool redirect = head.status == 301 || head.status == 302 || head.status == 303 || head.status == 307 ||
+                  head.status == 308;
+  return follow && redirect && find_header(head.headers, "Location").has_value();
+}
 
 std::optional<std::uint64_t> parse_content_length(const HttpHeaders& headers) {
   auto value = find_header(headers, "Content-Length");
@@ -130,6 +139,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (transfer.head.status >= 200) {
       transfer.head_complete = true;
       transfer.head.content_length = parse_content_length(transfer.head.headers);
+      if (transfer.stop_after_head && !is_followed_redirect(transfer.head, transfer.follow_redirects)) {
+        // A short count makes curl end the transfer here.
+        transfer.stopped_after_head = true;
+        return 0;
+      }
     }
   } else if ((line.front() == ' ' || line.front() == '\t') && !transfer.head.headers.empty()) {
     auto& last = transfer.head.headers.back().value;
@@ -154,12 +168,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     transfer.body.append(chunk);
   }
   return chunk.size();
-}
-
-bool is_followed_redirect(const HttpResponseHead& head, bool follow) {
-  bool redirect = head.status == 301 || head.status == 302 || head.status == 303 || head.status == 307 ||
-                  head.status == 308;
-  return follow && redirect && find_header(head.headers, "Location").has_value();
 }
 
 Result<HeaderList> build_header_list(const HttpRequest& request) {
@@ -227,7 +235,8 @@ Status<> apply_common_options(CURL* curl, const HttpClientOptions& options) {
   return Done{};
 }
 
-Result<HttpResponse> perform(const HttpClientOptions& options, const HttpRequest& request, const HttpChunkSink* sink) {
+Result<HttpResponse> perform(const HttpClientOptions& options, const HttpRequest& request, const HttpChunkSink* sink,
+                             bool stop_after_head = false) {
   CurlHandle curl(curl_easy_init());
   if (!curl) return fail("curl_easy_init failed");
   if (auto applied = apply_common_options(curl.get(), options); !applied) return fail(applied.error());
@@ -240,6 +249,8 @@ Result<HttpResponse> perform(const HttpClientOptions& options, const HttpRequest
   char error_text[CURL_ERROR_SIZE] = {};
   Transfer transfer;
   transfer.sink = sink;
+  transfer.follow_redirects = options.follow_redirects;
+  transfer.stop_after_head = stop_after_head;
 
   curl_easy_setopt(curl.get(), CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_PROXY, proxy.c_str());
@@ -268,7 +279,7 @@ Result<HttpResponse> perform(const HttpClientOptions& options, const HttpRequest
   response.status = transfer.head.status;
   response.headers = std::move(transfer.head.headers);
   response.body = std::move(transfer.body);
-  if (code != CURLE_OK) response.body_error = std::move(message);
+  if (code != CURLE_OK && !transfer.stopped_after_head) response.body_error = std::move(message);
   return response;
 }
 
@@ -293,6 +304,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const { return
 
 Result<HttpResponse> HttpClient::send_streaming(const HttpRequest& request, const HttpChunkSink& sink) const {
   return perform(*options_, request, &sink);
+}
+
+Result<HttpResponse> HttpClient::send_for_head(const HttpRequest& request) const {
+  return perform(*options_, request, nullptr, true);
 }
 
 }  // namespace didazur::platform
