@@ -3,11 +3,6 @@
 // service's verify link to the callback page, which posts the capture; a
 // second didazur-invoke then finds the session in the keyring. Runs under
 // tests/support/with-keyring.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "headless_browser/headless_browser.hpp"
+#include "invoke_driver/invoke_driver.hpp"
 #include "support/fakes/fake_signin_service.hpp"
 
 namespace didazur::account {
@@ -28,81 +24,18 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// didazur-invoke as a child: JSON lines in, JSON lines out.
-class Invoke {
+using testing::InvokeDriver;
+
+// didazur-invoke with a free callback port, against the session's keyring.
+class Invoke : public InvokeDriver {
  public:
-  Invoke() {
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::execl(DIDAZUR_INVOKE, DIDAZUR_INVOKE, "--auth-callback-port", "0", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~Invoke() {
-    close_input();
-    if (from_ >= 0) ::close(from_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  Invoke() : InvokeDriver(DIDAZUR_INVOKE, {.args = {"--auth-callback-port", "0"}}) {}
 
-  void send(const std::string& command, const json& args = json::object()) {
-    const std::string line = json{{"command", command}, {"args", args}}.dump() + "\n";
-    ASSERT_EQ(::write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
-  void close_input() {
-    if (to_ >= 0) ::close(to_);
-    to_ = -1;
-  }
-
-  // The next output line that satisfies the test, skipping the others.
-  std::optional<json> next(const std::function<bool(const json&)>& wanted, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      for (auto end = buffer_.find('\n'); end != std::string::npos; end = buffer_.find('\n')) {
-        json line = json::parse(buffer_.substr(0, end), nullptr, false);
-        buffer_.erase(0, end + 1);
-        if (wanted(line)) return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd ready{from_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char chunk[8192];
-      const ssize_t n = ::read(from_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  std::optional<json> next_reply() {
-    return next([](const json& line) { return line.contains("ok") || line.contains("error"); });
-  }
   std::optional<json> next_auth_event(const std::function<bool(const json&)>& wanted) {
     return next([&](const json& line) {
       return line.value("event", "") == "brelna://auth-updated" && wanted(line["payload"]);
     });
   }
-  int wait_exit() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  std::string buffer_;
 };
 
 // A fresh start of didazur-invoke for one command: the value of its reply.
