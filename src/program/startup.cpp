@@ -3,6 +3,7 @@
 #include "account/account_commands.hpp"
 #include "account/stored_session.hpp"
 #include "app/core_commands.hpp"
+#include "qa/qa_commands.hpp"
 #include "records/bridge_persisted_state.hpp"
 #include "records/config_dir.hpp"
 #include "records/record.hpp"
@@ -16,9 +17,10 @@ void register_shared_states(StateRegistry& states, const SharedDesktopState& des
 }
 
 // Each area adds its commands here when its handlers exist.
-void register_commands(CommandTable& commands, const account::AccountSettings& account) {
+void register_commands(CommandTable& commands, const account::AccountSettings& account, const StartupInputs& inputs) {
   app::register_core_commands(commands);
   account::register_account_commands(commands, account);
+  qa::register_qa_commands(commands, inputs.qa);
 }
 
 // bridge-state.json in the config folder, or the initial record.
@@ -37,7 +39,7 @@ Application::Application(const StartupInputs& inputs)
       runtime_(inputs.runtime),
       account_{.credentials = &inputs.credentials, .callback_port = inputs.auth_callback_port} {
   register_shared_states(states_, desktop_state_);
-  register_commands(commands_, account_);
+  register_commands(commands_, account_, inputs);
 }
 
 Application::~Application() {

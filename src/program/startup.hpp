@@ -18,6 +18,7 @@
 #include "platform/credential_store.hpp"
 #include "platform/shell.hpp"
 #include "platform/task_runtime.hpp"
+#include "qa/qa_settings.hpp"
 
 namespace didazur::program {
 
@@ -42,6 +43,8 @@ struct StartupInputs {
   // Whole seconds since the Unix epoch, taken once.
   std::int64_t now_epoch_sec = 0;
   platform::TaskRuntime::Options runtime{};
+  // The QA report and check time-outs; tests shorten them.
+  qa::QaSettings qa{};
 };
 
 class Application {

@@ -5,7 +5,10 @@
 // every reply is out. Like the program's setup hook it starts the sign-in
 // callback server; tests give it a free port with --auth-callback-port N
 // (0: any free port, shown as callbackPort in the first auth-updated event).
+// --qa-report-timeout-ms N and --qa-check-timeout-ms N shorten the QA
+// report's and quick check's time-outs.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -113,16 +116,28 @@ bool read_request(const std::string& line, platform::Invocation& invocation, std
   return true;
 }
 
-// The callback port of --auth-callback-port, else the program's own.
-bool read_options(int argc, char** argv, std::uint16_t& port) {
-  port = account::default_callback_port;
+struct Options {
+  std::uint16_t callback_port = account::default_callback_port;
+  qa::QaSettings qa;
+};
+
+// The flags given; the program's own values for the others.
+bool read_options(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg != "--auth-callback-port" || i + 1 >= argc) return false;
+    if (i + 1 >= argc) return false;
     char* end = nullptr;
     const unsigned long value = std::strtoul(argv[++i], &end, 10);
-    if (end == argv[i] || *end != '\0' || value > 65535) return false;
-    port = static_cast<std::uint16_t>(value);
+    if (end == argv[i] || *end != '\0') return false;
+    if (arg == "--auth-callback-port" && value <= 65535) {
+      options.callback_port = static_cast<std::uint16_t>(value);
+    } else if (arg == "--qa-report-timeout-ms") {
+      options.qa.report_timeout = std::chrono::milliseconds(value);
+    } else if (arg == "--qa-check-timeout-ms") {
+      options.qa.check_timeout = std::chrono::milliseconds(value);
+    } else {
+      return false;
+    }
   }
   return true;
 }
@@ -130,9 +145,11 @@ bool read_options(int argc, char** argv, std::uint16_t& port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::uint16_t callback_port = 0;
-  if (!read_options(argc, argv, callback_port)) {
-    std::fprintf(stderr, "usage: didazur-invoke [--auth-callback-port PORT]\n");
+  Options options;
+  if (!read_options(argc, argv, options)) {
+    std::fprintf(stderr,
+                 "usage: didazur-invoke [--auth-callback-port PORT] [--qa-report-timeout-ms N] "
+                 "[--qa-check-timeout-ms N]\n");
     return 2;
   }
   auto credentials = platform::make_system_credential_store();
@@ -141,8 +158,9 @@ int main(int argc, char** argv) {
   Pending pending;
   {
     program::Application application({.credentials = *credentials,
-                                  .auth_callback_port = callback_port,
-                                  .now_epoch_sec = app::now_epoch_sec()});
+                                  .auth_callback_port = options.callback_port,
+                                  .now_epoch_sec = app::now_epoch_sec(),
+                                  .qa = options.qa});
     auto invoke = application.start_dispatcher(handle).invoke_handler();
     application.start_auth_callback_server(handle);
     std::string line;
