@@ -7,9 +7,7 @@
 
 namespace didazur::app {
 
-namespace {
-
-std::string lower_case_utf8(std::string_view text) {
+std::string lower_case_unicode(std::string_view text) {
   icu::UnicodeString unicode =
       icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   unicode.toLower(icu::Locale::getRoot());
@@ -18,11 +16,9 @@ std::string lower_case_utf8(std::string_view text) {
   return lowered;
 }
 
-}  // namespace
-
 bool compare_names_case_insensitive(std::string_view a, std::string_view b) {
   // std::string compares its bytes as unsigned, which is the UTF-8 byte order.
-  return lower_case_utf8(a) < lower_case_utf8(b);
+  return lower_case_unicode(a) < lower_case_unicode(b);
 }
 
 }  // namespace didazur::app

@@ -28,6 +28,7 @@ int main() {
     return s.tray_keeps_running && s.start_minimized;
   };
   services.start_auth_callback_server = [&](platform::ShellApp& app) { application.start_auth_callback_server(app); };
+  services.run_readiness_probe = [&](platform::ShellApp& app) { application.run_readiness_probe_thread(app); };
   app::CloseToTray close_to_tray;
 
   config::AppContext context = config::build_app_context_on_context_thread(config::embedded_page_assets());
@@ -41,8 +42,10 @@ int main() {
   };
   hooks.invoke = dispatcher.invoke_handler();
   int code = platform::run_shell(shell, std::move(hooks));
-  // Tasks and the callback server may still reach the shell's handle: end them while it exists.
+  // Tasks, the callback server and a running readiness check may still reach
+  // the shell's handle: end them while it exists.
   application.stop_auth_callback_server();
+  application.stop_readiness_probe();
   application.runtime().shutdown();
   return code;
 }

@@ -3,6 +3,7 @@
 #include "account/account_commands.hpp"
 #include "account/stored_session.hpp"
 #include "app/core_commands.hpp"
+#include "pairing/pairing_commands.hpp"
 #include "qa/qa_commands.hpp"
 #include "records/bridge_persisted_state.hpp"
 #include "records/config_dir.hpp"
@@ -17,9 +18,11 @@ void register_shared_states(StateRegistry& states, const SharedDesktopState& des
 }
 
 // Each area adds its commands here when its handlers exist.
-void register_commands(CommandTable& commands, const account::AccountSettings& account, const StartupInputs& inputs) {
+void register_commands(CommandTable& commands, const account::AccountSettings& account, const StartupInputs& inputs,
+                       const pairing::PairingSettings& pairing) {
   app::register_core_commands(commands);
   account::register_account_commands(commands, account);
+  pairing::register_pairing_commands(commands, pairing);
   qa::register_qa_commands(commands, inputs.qa);
 }
 
@@ -37,14 +40,20 @@ Application::Application(const StartupInputs& inputs)
           app::initial_desktop_state(device_, restore_bridge_state(inputs.env, inputs.now_epoch_sec),
                                 account::read_stored_session(inputs.credentials)))),
       runtime_(inputs.runtime),
-      account_{.credentials = &inputs.credentials, .callback_port = inputs.auth_callback_port} {
+      account_{.credentials = &inputs.credentials, .callback_port = inputs.auth_callback_port},
+      pairing_{.sandbox_probe = std::make_shared<pairing::SandboxProbe>(inputs.readiness)} {
   register_shared_states(states_, desktop_state_);
-  register_commands(commands_, account_, inputs);
+  register_commands(commands_, account_, inputs, pairing_);
 }
 
 Application::~Application() {
   stop_auth_callback_server();
+  stop_readiness_probe();
   runtime_.shutdown();
+}
+
+void Application::run_readiness_probe_thread(platform::EventSink& app) {
+  pairing::run_readiness_probe_thread(desktop_state_, app, *pairing_.sandbox_probe);
 }
 
 void Application::start_auth_callback_server(platform::AppHandle& app) {

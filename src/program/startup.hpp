@@ -15,6 +15,7 @@
 #include "app/device_identity.hpp"
 #include "app/dispatcher.hpp"
 #include "app/state_registry.hpp"
+#include "pairing/pairing_commands.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/shell.hpp"
 #include "platform/task_runtime.hpp"
@@ -45,6 +46,8 @@ struct StartupInputs {
   platform::TaskRuntime::Options runtime{};
   // The QA report and check time-outs; tests shorten them.
   qa::QaSettings qa{};
+  // The sandbox readiness check's limits and sources.
+  pairing::ReadinessSettings readiness{};
 };
 
 class Application {
@@ -69,6 +72,11 @@ class Application {
   void start_auth_callback_server(platform::AppHandle& app);
   void stop_auth_callback_server() { auth_callback_server_.reset(); }
 
+  // The body of the setup hook's readiness probe thread: one check.
+  void run_readiness_probe_thread(platform::EventSink& app);
+  // Kills a running check's child and waits for it to end; later checks do nothing.
+  void stop_readiness_probe() { pairing_.sandbox_probe->stop(); }
+
  private:
   DeviceIdentity device_;
   SharedDesktopState desktop_state_;
@@ -77,6 +85,7 @@ class Application {
   std::unique_ptr<Dispatcher> dispatcher_;
   platform::TaskRuntime runtime_;
   account::AccountSettings account_;
+  pairing::PairingSettings pairing_;
   std::unique_ptr<account::AuthCallbackServer> auth_callback_server_;
 };
 

@@ -6,7 +6,9 @@
 // callback server; tests give it a free port with --auth-callback-port N
 // (0: any free port, shown as callbackPort in the first auth-updated event).
 // --qa-report-timeout-ms N and --qa-check-timeout-ms N shorten the QA
-// report's and quick check's time-outs.
+// report's and quick check's time-outs. It also runs the start-up readiness
+// probe and waits for it before it exits; --readiness-timeout-ms N shortens
+// the check's time limit.
 
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +18,7 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "app/clock.hpp"
 #include "program/startup.hpp"
@@ -119,6 +122,7 @@ bool read_request(const std::string& line, platform::Invocation& invocation, std
 struct Options {
   std::uint16_t callback_port = account::default_callback_port;
   qa::QaSettings qa;
+  pairing::ReadinessSettings readiness;
 };
 
 // The flags given; the program's own values for the others.
@@ -135,6 +139,8 @@ bool read_options(int argc, char** argv, Options& options) {
       options.qa.report_timeout = std::chrono::milliseconds(value);
     } else if (arg == "--qa-check-timeout-ms") {
       options.qa.check_timeout = std::chrono::milliseconds(value);
+    } else if (arg == "--readiness-timeout-ms") {
+      options.readiness.powershell_timeout = std::chrono::milliseconds(value);
     } else {
       return false;
     }
@@ -149,7 +155,7 @@ int main(int argc, char** argv) {
   if (!read_options(argc, argv, options)) {
     std::fprintf(stderr,
                  "usage: didazur-invoke [--auth-callback-port PORT] [--qa-report-timeout-ms N] "
-                 "[--qa-check-timeout-ms N]\n");
+                 "[--qa-check-timeout-ms N] [--readiness-timeout-ms N]\n");
     return 2;
   }
   auto credentials = platform::make_system_credential_store();
@@ -160,9 +166,11 @@ int main(int argc, char** argv) {
     program::Application application({.credentials = *credentials,
                                   .auth_callback_port = options.callback_port,
                                   .now_epoch_sec = app::now_epoch_sec(),
-                                  .qa = options.qa});
+                                  .qa = options.qa,
+                                  .readiness = options.readiness});
     auto invoke = application.start_dispatcher(handle).invoke_handler();
     application.start_auth_callback_server(handle);
+    std::thread readiness_probe([&] { application.run_readiness_probe_thread(handle); });
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
@@ -180,6 +188,7 @@ int main(int argc, char** argv) {
       invoke(std::move(invocation));
     }
     pending.wait_idle();
+    readiness_probe.join();
   }
   return 0;
 }
