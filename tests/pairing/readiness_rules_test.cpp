@@ -14,7 +14,7 @@ TEST(CleanCommandOutput, DropsNulsAndCarriageReturnsBeforeLineFeedsThenTrims) {
   };
   const Case cases[] = {
       // UTF-16 output read as bytes: a NUL after every letter.
-      {std::string("W\0S\0L\0\r\0\n\0o\0k\0", 16), "WSL\nok"},
+      {std::string("W\0S\0L\0\r\0\n\0o\0k\0", 14), "WSL\nok"},
       {"a\rb\r\n", "a\rb"},
       {"\xE3\x80\x80 text\t\n", "text"},  // ideographic space is White_Space too
       {std::string(" \0\r\n ", 5), std::nullopt},

@@ -1,6 +1,7 @@
 #include "platform/child_process.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -185,6 +186,19 @@ TEST(ChildProcess, DestructorKillsTheGroup) {
     out.emplace(child.value().take_stdout());
   }
   EXPECT_EQ(out->read(std::chrono::steady_clock::now() + 10s).outcome, LineReader::Outcome::end);
+}
+
+TEST(ChildProcess, EndsEvenWhenTheSystemReapsChildrenItself) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ::sigaction(SIGCHLD, &ignore, &previous);
+  RunOutput output = run_ok(shell("echo done"), {.timeout = 20s});
+  ::sigaction(SIGCHLD, &previous, nullptr);
+  EXPECT_EQ(output.stdout_bytes, "done\n");
+  EXPECT_FALSE(output.timed_out);
+  EXPECT_FALSE(output.status.code);
+  EXPECT_FALSE(output.status.signal);
 }
 
 TEST(FindProgram, FindsOnlyExecutableFiles) {

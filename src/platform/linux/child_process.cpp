@@ -345,6 +345,8 @@ std::optional<ExitStatus> ChildProcess::exited() {
                   WEXITED | WNOHANG | WNOWAIT);
   } while (rc < 0 && errno == EINTR);
   if (rc == 0 && info.si_pid != 0) state_->status = exit_status_of(info);
+  // Reaped behind our back (SIGCHLD ignored): ended, with nothing known.
+  if (rc < 0 && errno == ECHILD) state_->status = ExitStatus{};
   return state_->status;
 }
 
@@ -367,7 +369,7 @@ void ChildProcess::kill() {
   do {
     rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(state_->pidfd.get()), &info, WEXITED);
   } while (rc < 0 && errno == EINTR);
-  if (!state_->status && rc == 0) state_->status = exit_status_of(info);
+  if (!state_->status) state_->status = rc == 0 ? exit_status_of(info) : ExitStatus{};
   state_->reaped = true;
 }
 
