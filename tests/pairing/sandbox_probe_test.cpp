@@ -85,6 +85,20 @@ TEST_F(SandboxProbeTest, TheGateLetsACheckThatCouldNotStartThrough) {
   EXPECT_EQ(app_.events().size(), 1u);
 }
 
+TEST_F(SandboxProbeTest, AFolderThatCannotBeMadeOnlySkipsTheSave) {
+  stub("DIDAZUR_STUB_PS_STDOUT", R"({"hyperVisorPresent":true,"wslCommandAvailable":true,"wslStatusOk":true})");
+  home_.write("plain-file", "");
+  ReadinessSettings in_a_file = settings();
+  in_a_file.env = [home = (home_.path() / "plain-file").string()](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "HOME") return home;
+    return std::nullopt;
+  };
+  SandboxProbe probe(in_a_file);
+  probe.probe_sandbox_readiness(state_, app_);
+  EXPECT_EQ(record().setup_state, "configuring_runtime");
+  EXPECT_EQ(app_.events().size(), 1u);
+}
+
 TEST_F(SandboxProbeTest, StopEndsARunningCheckAndTheChecksAfterIt) {
   const fs::path log = home_.path() / "started";
   stub("DIDAZUR_STUB_PS_LOG", log.string());

@@ -282,13 +282,19 @@ Result<ChildProcess, SpawnError> ChildProcess::spawn(const ChildOptions& options
   if (in_pipe) state->stdin_fd = std::move(in_pipe->second);
   // Through syscall(): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
+  if (pidfd >= 0) {
+    state->pidfd.reset(pidfd);
+  } else if (errno == ESRCH) {
+    // Already ended and reaped by the system (SIGCHLD ignored): its pid may
+    // be anyone's now, so it is never signalled; its output is still ours.
+    state->status = ExitStatus{};
+    state->reaped = true;
+  } else {
     int error = errno;
     ::killpg(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     return fail(spawn_error(error));
   }
-  state->pidfd.reset(pidfd);
   return ChildProcess(std::move(state));
 }
 
