@@ -8,6 +8,7 @@
 #include "records/bridge_persisted_state.hpp"
 #include "records/config_dir.hpp"
 #include "records/record.hpp"
+#include "skills/skills_commands.hpp"
 
 namespace didazur::program {
 namespace {
@@ -15,6 +16,7 @@ namespace {
 // One shared state per type, in this order.
 void register_shared_states(StateRegistry& states, const SharedDesktopState& desktop_state) {
   states.add<SharedDesktopState>("SharedDesktopState", desktop_state);
+  states.add<skills::SharedSkillsRuntime>("SharedSkillsRuntime", skills::new_shared_skills_runtime());
 }
 
 // Each area adds its commands here when its handlers exist.
@@ -24,6 +26,7 @@ void register_commands(CommandTable& commands, const account::AccountSettings& a
   account::register_account_commands(commands, account);
   pairing::register_pairing_commands(commands, pairing);
   qa::register_qa_commands(commands, inputs.qa);
+  skills::register_skills_commands(commands, inputs.skills);
 }
 
 // bridge-state.json in the config folder, or the initial record.

@@ -20,6 +20,7 @@
 #include "platform/shell.hpp"
 #include "platform/task_runtime.hpp"
 #include "qa/qa_settings.hpp"
+#include "skills/skills_runtime.hpp"
 
 namespace didazur::program {
 
@@ -48,6 +49,8 @@ struct StartupInputs {
   qa::QaSettings qa{};
   // The sandbox readiness check's limits and sources.
   pairing::ReadinessSettings readiness{};
+  // Where skills.json is and how long a skill's shell command may run.
+  skills::SkillsSettings skills{};
 };
 
 class Application {
