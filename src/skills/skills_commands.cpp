@@ -7,6 +7,7 @@
 #include "app/name_order.hpp"
 #include "platform/display_path.hpp"
 #include "records/unicode_text.hpp"
+#include "skills/skill_run.hpp"
 #include "skills/skills_registry.hpp"
 
 namespace didazur::skills {
@@ -72,6 +73,20 @@ SnapshotResult skills_remove(platform::EventSink& app, const SharedSkillsRuntime
   return outcome;
 }
 
+records::Result<records::SkillRunResult, std::string> skills_run(const SharedSkillsRuntime& runtime,
+                                                                 const records::SkillRunRequest& request,
+                                                                 const SkillsSettings& settings) {
+  // The run works on a copy: the lock is not held while the command runs.
+  auto skill = runtime->with([&](SkillsTable& table) -> std::optional<SkillTemplate> {
+    load_skills_registry(table, settings.env);
+    const auto found = table.find(request.skill_id);
+    if (found == table.end()) return std::nullopt;
+    return found->second;
+  });
+  if (!skill) return records::fail("Unknown skill: " + request.skill_id);
+  return run_skill(*skill, request, settings.run_time_limit);
+}
+
 void register_skills_commands(app::CommandTable& commands, const SkillsSettings& settings) {
   using app::state;
   const auto runtime = state<SharedSkillsRuntime>("runtime");
@@ -92,6 +107,13 @@ void register_skills_commands(app::CommandTable& commands, const SkillsSettings&
         return skills_remove(app, r, id, settings);
       },
       app::app, runtime, app::text("id"));
+
+  // A run waits for its shell command: on the blocking pool, so the other
+  // commands go on meanwhile.
+  commands.blocking(
+      "skills_run",
+      [settings](SharedSkillsRuntime r, records::SkillRunRequest request) { return skills_run(r, request, settings); },
+      runtime, app::record_arg<records::SkillRunRequest>("request"));
 }
 
 }  // namespace didazur::skills

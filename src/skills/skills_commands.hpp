@@ -6,6 +6,7 @@
 #include "app/command_table.hpp"
 #include "platform/shell.hpp"
 #include "records/result.hpp"
+#include "records/skill_run_result.hpp"
 #include "records/skills.hpp"
 #include "records/skills_snapshot.hpp"
 #include "skills/skills_runtime.hpp"
@@ -34,7 +35,13 @@ records::Result<records::SkillsSnapshot, std::string> skills_remove(platform::Ev
                                                                     const std::string& id,
                                                                     const SkillsSettings& settings);
 
-// skills_snapshot, skills_save, skills_remove.
+// The skill's prompt rendered with the request and, when it has a shell
+// command, that command's output and status. Error: "Unknown skill: {}".
+records::Result<records::SkillRunResult, std::string> skills_run(const SharedSkillsRuntime& runtime,
+                                                                 const records::SkillRunRequest& request,
+                                                                 const SkillsSettings& settings);
+
+// skills_snapshot, skills_save, skills_remove, skills_run.
 void register_skills_commands(app::CommandTable& commands, const SkillsSettings& settings);
 
 }  // namespace didazur::skills

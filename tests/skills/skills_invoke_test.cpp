@@ -2,11 +2,14 @@
 // home folder of its own.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -21,7 +24,9 @@ namespace fs = std::filesystem;
 class SkillsInvokeTest : public ::testing::Test {
  protected:
   // Every output line, reply or event, in order; time stamps shown as n.
-  std::vector<std::string> run(const std::string& input) {
+  // on_line sees each line as it arrives.
+  std::vector<std::string> run(const std::string& input,
+                               const std::function<void(const std::string&)>& on_line = {}) {
     home_.write("input.jsonl", input);
     const std::string command = "env -u APPDATA -u USERPROFILE HOME='" + home_.path().string() + "' '" +
                                 DIDAZUR_INVOKE + "' --auth-callback-port 0 < '" +
@@ -37,6 +42,7 @@ class SkillsInvokeTest : public ::testing::Test {
       // Only the skills' own lines: the sign-in server announces itself too.
       if (line.rfind("{\"event\":\"brelna://auth-updated\"", 0) != 0) {
         lines.push_back(std::regex_replace(line, std::regex("\"updatedAtEpochSec\":[0-9]+"), "\"updatedAtEpochSec\":n"));
+        if (on_line) on_line(lines.back());
       }
       line.clear();
     }
@@ -98,6 +104,33 @@ TEST_F(SkillsInvokeTest, SnapshotListsTheBuiltInsAndThePathOfTheFile) {
                                               "Unreal Level", "Write Tests"}));
   EXPECT_NE(lines[0].find(R"(],"registryPath":")" + skills_file().string() + "\"}}"), std::string::npos);
   EXPECT_FALSE(fs::exists(skills_file()));
+}
+
+TEST_F(SkillsInvokeTest, ARunRepliesWhenItsCommandEndsWithoutHoldingTheOthers) {
+  const std::string root = home_.path().string();
+  const std::string fifo = (home_.path() / "go").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto lines = run(
+      R"({"command":"skills_run","args":{"request":{"skillId":"run-shell","filePath":null,"selection":null,)"
+      R"("instructions":"cat go; printf ' ran in '; pwd -P","workspaceRoot":")" + root + R"("}}})" "\n"
+      R"({"command":"skills_run","args":{"request":{"skillId":"nope"}}})" "\n"
+      R"({"command":"skills_run","args":{"request":null}})" "\n",
+      [&, errors = 0](const std::string& line) mutable {
+        // The other two are answered while the first run still waits.
+        if (line.rfind("{\"error\"", 0) == 0 && ++errors == 2) std::ofstream(fifo) << "released";
+      });
+  ASSERT_EQ(lines.size(), 3u);
+  std::vector<std::string> errors(lines.begin(), lines.begin() + 2);
+  std::sort(errors.begin(), errors.end());
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        R"({"error":"Unknown skill: nope"})",
+                        R"({"error":"invalid args `request` for command `skills_run`: invalid type: null, )"
+                        R"(expected struct SkillRunRequest"})"}));
+  EXPECT_EQ(lines[2],
+            R"({"ok":{"skillId":"run-shell","systemPrompt":"You run shell commands carefully and surface stdout/stderr )"
+            R"(to the user. Refuse destructive commands without an explicit confirmation.","prompt":"Run: cat go; )"
+            R"(printf ' ran in '; pwd -P\nIn directory: )" + root + R"(","shellOutput":"released ran in )" + root +
+                R"(\n","shellStatus":0,"allowedTools":[],"requiredServers":[]}})");
 }
 
 }  // namespace
