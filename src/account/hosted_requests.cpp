@@ -31,11 +31,15 @@ std::string normalize_api_base(std::string_view api_base) {
   return base;
 }
 
-records::Result<std::string> require_connect_access_token(const app::SharedDesktopState& state) {
-  auto token = state->with([](app::DesktopState& s) -> std::optional<std::string> {
+std::optional<std::string> session_access_token(const app::SharedDesktopState& state) {
+  return state->with([](app::DesktopState& s) -> std::optional<std::string> {
     if (!s.auth.session) return std::nullopt;
     return s.auth.session->access_token;
   });
+}
+
+records::Result<std::string> require_connect_access_token(const app::SharedDesktopState& state) {
+  auto token = session_access_token(state);
   if (!token) return records::fail(connect_login_required);
   return std::move(*token);
 }

@@ -35,6 +35,10 @@ std::string trim_base_url(std::string_view text);
 // trim_base_url, then "/api/v1" appended unless it already ends so (case counts).
 std::string normalize_api_base(std::string_view api_base);
 
+// A copy of the stored session's access token, none without a session; the
+// lock is held only for the copy.
+std::optional<std::string> session_access_token(const app::SharedDesktopState& state);
+
 // A copy of the session's access token, or connect_login_required.
 records::Result<std::string> require_connect_access_token(const app::SharedDesktopState& state);
 

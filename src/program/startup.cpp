@@ -4,6 +4,7 @@
 #include "account/stored_session.hpp"
 #include "app/core_commands.hpp"
 #include "pairing/pairing_commands.hpp"
+#include "project_hub/project_hub_commands.hpp"
 #include "qa/qa_commands.hpp"
 #include "records/bridge_persisted_state.hpp"
 #include "records/config_dir.hpp"
@@ -24,6 +25,7 @@ void register_commands(CommandTable& commands, const account::AccountSettings& a
                        const pairing::PairingSettings& pairing) {
   app::register_core_commands(commands);
   account::register_account_commands(commands, account);
+  project_hub::register_project_hub_commands(commands, project_hub::ProjectHubSettings{});
   pairing::register_pairing_commands(commands, pairing);
   qa::register_qa_commands(commands, inputs.qa);
   skills::register_skills_commands(commands, inputs.skills);

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <system_error>
 
 #include "records/json/text_reader.hpp"
@@ -72,11 +74,17 @@ void sync_folder(const std::filesystem::path& dir) {
 }  // namespace
 
 Result<std::string, std::string> read_text_file(const std::filesystem::path& path) {
+  return read_text_file(path, std::numeric_limits<std::size_t>::max());
+}
+
+Result<std::string, std::string> read_text_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  const auto too_large = [&] { return fail("the file is larger than " + std::to_string(max_bytes) + " bytes"); };
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(system_text(errno));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail(system_text(errno));
   if (S_ISDIR(info.st_mode)) return fail(system_text(EISDIR));
+  if (info.st_size > 0 && static_cast<std::uint64_t>(info.st_size) > max_bytes) return too_large();
   std::string text;
   if (info.st_size > 0) text.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[16384];
@@ -87,6 +95,8 @@ Result<std::string, std::string> read_text_file(const std::filesystem::path& pat
       return fail(system_text(errno));
     }
     if (n == 0) break;
+    // A file that grows while it is read is held to the same limit.
+    if (static_cast<std::size_t>(n) > max_bytes - text.size()) return too_large();
     text.append(buffer, static_cast<std::size_t>(n));
   }
   if (!json::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");

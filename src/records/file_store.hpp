@@ -4,6 +4,7 @@
 // one), so a crash never leaves half a file; and a file that is there but does
 // not read is kept beside itself as "<name>.unreadable" before it is replaced.
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -18,6 +19,10 @@ namespace didazur::records {
 // The whole file as UTF-8 text. Error: the system's text, or "stream did not
 // contain valid UTF-8".
 Result<std::string, std::string> read_text_file(const std::filesystem::path& path);
+
+// The same for a file that may be at most max_bytes long; a longer one gives
+// "the file is larger than {} bytes" without being read whole.
+Result<std::string, std::string> read_text_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // The record in the file at `path`; none when the file is missing, cannot be
 // read as text or does not read as R. For loads that fall back silently.

@@ -95,6 +95,11 @@ std::string utf8_lossy(std::string_view bytes) {
 
 std::string pick_allowed_value(std::optional<std::string_view> value, std::initializer_list<std::string_view> allowed,
                                std::string_view fallback) {
+  return pick_allowed_value(value, std::span<const std::string_view>(allowed.begin(), allowed.size()), fallback);
+}
+
+std::string pick_allowed_value(std::optional<std::string_view> value, std::span<const std::string_view> allowed,
+                               std::string_view fallback) {
   std::string normal(trim_unicode_whitespace(value.value_or(std::string_view{})));
   for (char& c : normal) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

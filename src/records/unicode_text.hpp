@@ -3,6 +3,7 @@
 
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,8 @@ std::string utf8_lossy(std::string_view bytes);
 // White_Space and its ASCII letters lower-cased, kept only when it is one of
 // the allowed texts (compared exactly, in order), else the fallback as given.
 // An absent value counts as empty.
+std::string pick_allowed_value(std::optional<std::string_view> value, std::span<const std::string_view> allowed,
+                               std::string_view fallback);
 std::string pick_allowed_value(std::optional<std::string_view> value, std::initializer_list<std::string_view> allowed,
                                std::string_view fallback);
 

@@ -1,0 +1,12 @@
+#pragma once
+// The project hub's page commands and their rows in the command table.
+
+#include "app/command_table.hpp"
+#include "project_hub/hub_settings.hpp"
+
+namespace didazur::project_hub {
+
+// project_hub_snapshot.
+void register_project_hub_commands(app::CommandTable& commands, const ProjectHubSettings& settings);
+
+}  // namespace didazur::project_hub

@@ -1,0 +1,58 @@
+#include "hub_test_support.hpp"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace didazur::project_hub::testing {
+
+HubHome::HubHome() {
+  std::string pattern = (fs::temp_directory_path() / "didazur-hub-XXXXXX").string();
+  home_ = ::mkdtemp(pattern.data());
+  env["HOME"] = home_.string();
+}
+
+HubHome::~HubHome() {
+  std::error_code ignored;
+  fs::remove_all(home_, ignored);
+}
+
+ProjectHubSettings HubHome::settings() const {
+  ProjectHubSettings settings;
+  settings.env = [this](const char* name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+  settings.clock = [this] { return now; };
+  settings.proxy_env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  return settings;
+}
+
+records::LocalProjectManifest manifest_for(const fs::path& folder, std::string id, std::string name,
+                                           std::int64_t downloaded_at) {
+  records::LocalProjectManifest m;
+  m.manifest_version = 2;
+  m.project_id = std::move(id);
+  m.name = std::move(name);
+  m.local_path = folder.string();
+  m.downloaded_at_epoch_sec = downloaded_at;
+  return m;
+}
+
+void write_manifest(const fs::path& folder, const records::LocalProjectManifest& manifest) {
+  write_file(folder / ".brelna-connect" / "project.json", records::write_pretty(manifest));
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace didazur::project_hub::testing
