@@ -262,6 +262,11 @@ TEST(HubEntries, LocalOnlySnapshot) {
   EXPECT_EQ(snapshot.value().local_projects[1].primary_action, "launch");
   EXPECT_EQ(snapshot.value().active_project->project_id, "id-a");
 
+  // A root whose name is not UTF-8 is shown lossily.
+  home.env["HOME"] = (home.home() / "caf\xe9").string();
+  EXPECT_EQ(load_local_project_entries(home.settings()).value().projects_root,
+            home.home().string() + "/caf\ufffd/Brelna/Projects");
+
   // A file where the root must go fails the call; nothing else is written.
   HubHome blocked;
   testing::write_file(blocked.home() / "Brelna", "a file");

@@ -178,8 +178,9 @@ TEST_F(HubSnapshotTest, EveryListFailureGivesTheLocalOnlyReply) {
     EXPECT_EQ(json(result.value()), expected) << c.name;
     EXPECT_EQ(service.requests_to("GET", "/api/v1/builds").size(), c.builds_requested ? 1u : 0u) << c.name;
   }
-  // A refused port and an API base that is no URL at all.
-  for (const std::string& base : {"http://127.0.0.1:" + std::to_string(closed_port()) + "/api/v1", std::string()}) {
+  // A refused port and API bases that are no URL at all.
+  for (const std::string& base :
+       {"http://127.0.0.1:" + std::to_string(closed_port()) + "/api/v1", std::string(), std::string("not a url")}) {
     auto result = load_project_hub_snapshot(state, base, s);
     ASSERT_TRUE(result.ok()) << base << ": " << result.error();
     EXPECT_EQ(json(result.value()), expected) << base;
@@ -193,12 +194,17 @@ TEST_F(HubSnapshotTest, ListRequestErrors) {
   hosted.on("GET", "/api/v1/builds", FakeResponse(200, R"([[{"id":"b"}]])"));
   hosted.on("GET", "/api/v1/empty", FakeResponse(200, R"({"items":[],"other":1})"));
   hosted.on("GET", "/api/v1/bad", FakeResponse(200, R"({"items":[{"name":"x"}]})"));
+  hosted.on("GET", "/api/v1/ordered", FakeResponse(200, R"({"items":[{"id":"c"},{"id":"a"},{"id":"b"}]})"));
   const std::string base = hosted.api_base();
   EXPECT_EQ(fetch_api_list<records::ApiAppRecord>(client, base + "/apps", "t", 1000).error(),
             "not found (HTTP 404 Not Found)");
   // The array form of the reply reads like the object form.
   EXPECT_EQ(fetch_api_list<records::ApiBuildRecord>(client, base + "/builds", "t", 1000).value().at(0).id, "b");
   EXPECT_TRUE(fetch_api_list<records::ApiAppRecord>(client, base + "/empty", "", 1000).value().empty());
+  const auto ordered = fetch_api_list<records::ApiAppRecord>(client, base + "/ordered", "t", 1000);
+  std::vector<std::string> order;
+  for (const auto& app : ordered.value()) order.push_back(app.id);
+  EXPECT_EQ(order, (std::vector<std::string>{"c", "a", "b"}));
   EXPECT_EQ(fetch_api_list<records::ApiAppRecord>(client, base + "/bad", "t", 1000).error(),
             "Invalid Brelna API response: missing field `id` at line 1 column 22");
   EXPECT_EQ(fetch_api_list<records::ApiAppRecord>(client, base + "/empty", "t", 10).error(),
