@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account_settings.hpp"
+#include "invoke_driver/invoke_driver.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/loopback_server.hpp"
 #include "support/fakes/fake_hosted_service.hpp"
@@ -23,12 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using didazur::testing::FakeHostedService;
 using didazur::testing::FakeResponse;
+using didazur::testing::InvokeDriver;
 using nlohmann::json;
-
-struct InvokeOutput {
-  std::vector<json> replies;
-  std::vector<json> events;
-};
 
 void write_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -48,6 +44,9 @@ class HubInvokeTest : public ::testing::Test {
   HubInvokeTest() {
     char pattern[] = "/tmp/didazur-hub-invoke-XXXXXX";
     home_ = ::mkdtemp(pattern);
+    // Only HOME decides the folders, as on a usual Linux session.
+    ::unsetenv("APPDATA");
+    ::unsetenv("USERPROFILE");
   }
   ~HubInvokeTest() override {
     platform::make_system_credential_store()->remove(account::auth_session_service, account::auth_session_account);
@@ -64,37 +63,27 @@ class HubInvokeTest : public ::testing::Test {
   fs::path root() const { return home_ / "Brelna" / "Projects"; }
   fs::path active_file() const { return home_ / ".brelna" / "connect" / "active-project.json"; }
 
-  InvokeOutput run(const std::vector<json>& commands) {
-    const fs::path in = home_ / "input.jsonl";
-    {
-      std::ofstream input(in, std::ios::binary);
-      for (const auto& c : commands) input << c.dump() << "\n";
-    }
-    const std::string command = "env -u APPDATA -u USERPROFILE HOME='" + home_.string() + "' '" + DIDAZUR_INVOKE +
-                                "' --auth-callback-port 0 < '" + in.string() + "'";
-    InvokeOutput result;
-    FILE* out = ::popen(command.c_str(), "r");
-    char buffer[65536];
-    std::string text;
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;) text.append(buffer, n);
-    EXPECT_EQ(::pclose(out), 0);
-    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-      json line = json::parse(text.substr(start, end - start));
-      (line.contains("event") ? result.events : result.replies).push_back(std::move(line));
-    }
-    return result;
+  InvokeDriver start() const {
+    return InvokeDriver(DIDAZUR_INVOKE, {.args = {"--auth-callback-port", "0"}, .env = {"HOME=" + home_.string()}});
   }
 
+  // The reply of one snapshot in a fresh start; the sign-in status stays as it was.
   json snapshot(const std::string& api_base) {
-    InvokeOutput r = run({{{"command", "project_hub_snapshot"}, {"args", {{"apiBaseUrl", api_base}}}}});
-    // A list failure never touches the sign-in status.
-    for (const auto& e : r.events) EXPECT_TRUE(e["payload"].value("lastError", json()).is_null()) << e.dump();
-    EXPECT_EQ(r.replies.size(), 1u);
-    if (r.replies.empty() || !r.replies[0].contains("ok")) {
-      ADD_FAILURE() << (r.replies.empty() ? "no reply" : r.replies[0].dump());
+    InvokeDriver invoke = start();
+    const auto sign_in_status = [&] {
+      const json status = invoke.call("auth_status").reply.value("ok", json::object());
+      return json::array({status.value("loginStatus", json()), status.value("lastError", json()),
+                          status.value("lastEvent", json())});
+    };
+    const json before = sign_in_status();
+    const json reply = invoke.call("project_hub_snapshot", {{"apiBaseUrl", api_base}}).reply;
+    EXPECT_EQ(sign_in_status(), before);
+    EXPECT_EQ(invoke.wait_exit(), 0);
+    if (!reply.contains("ok")) {
+      ADD_FAILURE() << reply.dump();
       return json();
     }
-    return r.replies[0]["ok"];
+    return reply["ok"];
   }
 
   fs::path home_;
@@ -124,11 +113,10 @@ TEST_F(HubInvokeTest, SignedOutListsTheLocalProjectsAndTheActiveOne) {
   EXPECT_TRUE(snapshot("https://unused.example")["activeProject"].is_null());
   EXPECT_TRUE(fs::exists(active_file()));
 
-  InvokeOutput missing = run({{{"command", "project_hub_snapshot"}, {"args", json::object()}}});
-  ASSERT_EQ(missing.replies.size(), 1u);
-  EXPECT_EQ(missing.replies[0].value("error", "").rfind("invalid args `apiBaseUrl` for command `project_hub_snapshot`", 0),
-            0u)
-      << missing.replies[0].dump();
+  InvokeDriver invoke = start();
+  const json missing = invoke.call("project_hub_snapshot").reply;
+  EXPECT_EQ(missing.value("error", "").rfind("invalid args `apiBaseUrl` for command `project_hub_snapshot`", 0), 0u)
+      << missing.dump();
 }
 
 TEST_F(HubInvokeTest, AMissingRootIsCreatedAndAStaleActiveFileDeleted) {
