@@ -1,5 +1,6 @@
 #include "project_hub/connect_state.hpp"
 
+#include <span>
 #include <utility>
 
 #include "records/unicode_text.hpp"
@@ -47,6 +48,24 @@ std::optional<R> stored_or_published(const std::optional<R>* stored, const Value
     if (published) return std::move(published).value();
   }
   return std::nullopt;
+}
+
+// The session and the summary: for the game tier the stored, else the
+// published, else the default record, its status limited and a blank
+// updatedAt set to now; for other tiers the stored record as it is.
+template <class R, class Reader, class Default>
+std::optional<R> resolve_status_record(const std::optional<std::string>& generation_tier,
+                                       const records::LocalProjectManifest* manifest,
+                                       std::optional<R> records::LocalProjectManifest::*field,
+                                       const Value* game_config, std::string_view key, Reader read,
+                                       Default make_default, std::span<const std::string_view> allowed,
+                                       std::string_view fallback, const EpochClock& clock) {
+  if (!is_game_tier(generation_tier)) return manifest ? manifest->*field : std::nullopt;
+  auto record = stored_or_published(manifest ? &(manifest->*field) : nullptr, game_config, key, read);
+  if (!record) record = make_default(clock);
+  record->status = records::pick_allowed_value(record->status, allowed, fallback);
+  fill_blank(record->updated_at, now_epoch_text(clock));
+  return record;
 }
 
 }  // namespace
@@ -108,25 +127,17 @@ std::optional<ConnectProjectBindingState> resolve_project_binding(const std::opt
 std::optional<ConnectIterationSessionState> resolve_iteration_session(
     const std::optional<std::string>& generation_tier, const records::LocalProjectManifest* manifest,
     const Value* game_config, const EpochClock& clock) {
-  if (!is_game_tier(generation_tier)) return manifest ? manifest->connect_iteration_session : std::nullopt;
-  auto session = stored_or_published(manifest ? &manifest->connect_iteration_session : nullptr, game_config,
-                                     "connectIterationSession", records::iteration_session_from_json_value);
-  if (!session) session = default_iteration_session(clock);
-  session->status = records::pick_allowed_value(session->status, iteration_status_values, "idle");
-  fill_blank(session->updated_at, now_epoch_text(clock));
-  return session;
+  return resolve_status_record(generation_tier, manifest, &records::LocalProjectManifest::connect_iteration_session,
+                               game_config, "connectIterationSession", records::iteration_session_from_json_value,
+                               default_iteration_session, iteration_status_values, "idle", clock);
 }
 
 std::optional<ConnectValidationSummaryState> resolve_validation_summary(
     const std::optional<std::string>& generation_tier, const records::LocalProjectManifest* manifest,
     const Value* game_config, const EpochClock& clock) {
-  if (!is_game_tier(generation_tier)) return manifest ? manifest->connect_validation_summary : std::nullopt;
-  auto summary = stored_or_published(manifest ? &manifest->connect_validation_summary : nullptr, game_config,
-                                     "connectValidationSummary", records::validation_summary_from_json_value);
-  if (!summary) summary = default_validation_summary(clock);
-  summary->status = records::pick_allowed_value(summary->status, validation_status_values, "unknown");
-  fill_blank(summary->updated_at, now_epoch_text(clock));
-  return summary;
+  return resolve_status_record(generation_tier, manifest, &records::LocalProjectManifest::connect_validation_summary,
+                               game_config, "connectValidationSummary", records::validation_summary_from_json_value,
+                               default_validation_summary, validation_status_values, "unknown", clock);
 }
 
 std::vector<ConnectSnapshotState> collect_connect_snapshots(const Value* game_config) {
