@@ -67,8 +67,9 @@ records::Result<std::optional<records::ActiveProjectContext>> read_active_projec
   if (!text) return records::fail("Failed to read " + file.string() + ": " + text.error());
   auto context = records::read_json_record<records::ActiveProjectContext>(text.value(), records::TextForm::Text);
   if (!context) return records::fail("Failed to parse " + file.string() + ": " + context.error().display());
-  if (!fs::exists(fs::path(context.value().local_path), ec)) {
-    // The project's folder is gone, so it stops being active.
+  // The project's folder is gone, so it stops being active; a folder that
+  // cannot be looked at (no permission) is not taken for gone.
+  if (fs::status(fs::path(context.value().local_path), ec).type() == fs::file_type::not_found) {
     fs::remove(file, ec);
     return Active();
   }
