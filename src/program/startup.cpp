@@ -3,6 +3,7 @@
 #include "account/account_commands.hpp"
 #include "account/stored_session.hpp"
 #include "app/core_commands.hpp"
+#include "mcp/mcp_commands.hpp"
 #include "pairing/pairing_commands.hpp"
 #include "project_hub/project_hub_commands.hpp"
 #include "qa/qa_commands.hpp"
@@ -17,6 +18,7 @@ namespace {
 // One shared state per type, in this order.
 void register_shared_states(StateRegistry& states, const SharedDesktopState& desktop_state) {
   states.add<SharedDesktopState>("SharedDesktopState", desktop_state);
+  states.add<mcp::SharedMcpRuntime>("SharedMcpRuntime", mcp::new_shared_mcp_runtime());
   states.add<skills::SharedSkillsRuntime>("SharedSkillsRuntime", skills::new_shared_skills_runtime());
 }
 
@@ -27,6 +29,7 @@ void register_commands(CommandTable& commands, const account::AccountSettings& a
   account::register_account_commands(commands, account);
   project_hub::register_project_hub_commands(commands, project_hub::ProjectHubSettings{});
   pairing::register_pairing_commands(commands, pairing);
+  mcp::register_mcp_commands(commands, {.env = inputs.env});
   qa::register_qa_commands(commands, inputs.qa);
   skills::register_skills_commands(commands, inputs.skills);
 }

@@ -53,13 +53,13 @@ bool write_all(int fd, std::string_view contents) {
 
 // A new, exclusive temporary file next to `path`; its name is unique per
 // process and call, so concurrent saves never share one.
-int create_temporary(const std::filesystem::path& path, std::filesystem::path& temporary) {
+int create_temporary(const std::filesystem::path& path, std::filesystem::path& temporary, mode_t mode) {
   static std::atomic<unsigned long> counter{0};
   for (;;) {
     temporary = path;
     temporary.replace_filename("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
                                std::to_string(counter.fetch_add(1)));
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
 }
@@ -111,9 +111,10 @@ Status<std::string> ensure_dir(const std::filesystem::path& dir) {
   return Done{};
 }
 
-Status<std::string> write_file_whole(const std::filesystem::path& path, std::string_view contents) {
+Status<std::string> write_file_whole(const std::filesystem::path& path, std::string_view contents,
+                                     std::filesystem::perms new_file_perms) {
   std::filesystem::path temporary;
-  Descriptor fd(create_temporary(path, temporary));
+  Descriptor fd(create_temporary(path, temporary, static_cast<mode_t>(new_file_perms) & 07777));
   if (fd.get() < 0) return fail(system_text(errno));
   const auto give_up = [&](int error) -> Status<std::string> {
     ::unlink(temporary.c_str());

@@ -39,8 +39,11 @@ std::optional<R> load_record_file(const std::filesystem::path& path) {
 Status<std::string> ensure_dir(const std::filesystem::path& dir);
 
 // Writes `contents` as the whole file, created or replaced; an existing file's
-// permissions are kept. Error: the system's text.
-Status<std::string> write_file_whole(const std::filesystem::path& path, std::string_view contents);
+// permissions are kept. A new file, and the temporary file from its creation,
+// gets `new_file_perms` (less the umask): owner-only for files holding secrets.
+// Error: the system's text.
+Status<std::string> write_file_whole(const std::filesystem::path& path, std::string_view contents,
+                                     std::filesystem::perms new_file_perms = std::filesystem::perms(0666));
 
 // Before `path` is replaced: when a file is there that cannot be read as text
 // or whose text `reads` refuses, it is moved to "<name>.unreadable" (or, when

@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 #include "records/bridge_persisted_state.hpp"
@@ -296,6 +298,21 @@ TEST(FileStore, WritesWholeAndKeepsUnreadableFiles) {
   // Pretty, and no line break after the closing brace.
   EXPECT_EQ(folder.read(bridge).substr(0, 17), "{\n  \"version\": 1,");
   EXPECT_EQ(folder.read(bridge).back(), '}');
+}
+
+TEST(FileStore, NewFilesTakeTheGivenPermissionsAndOldFilesKeepTheirs) {
+  TempFolder folder;
+  const fs::path file = folder.path() / "secrets.json";
+  const auto mode = [&] { return fs::status(file).permissions() & fs::perms::all; };
+  ASSERT_TRUE(write_file_whole(file, "{}", fs::perms::owner_read | fs::perms::owner_write).ok());
+  EXPECT_EQ(mode(), fs::perms::owner_read | fs::perms::owner_write);
+  // The user's own choice of permissions survives the next save.
+  fs::permissions(file, fs::perms(0640));
+  ASSERT_TRUE(write_file_whole(file, "{\"a\":1}", fs::perms::owner_read | fs::perms::owner_write).ok());
+  EXPECT_EQ(mode(), fs::perms(0640));
+  EXPECT_EQ(folder.read("secrets.json"), "{\"a\":1}");
+  // Nothing but the file is left in the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
 }
 
 TEST(FileStore, Failures) {
