@@ -11,6 +11,7 @@ import contextlib
 import hmac
 import io
 import json
+import linecache
 import os
 import socket
 import threading
@@ -101,6 +102,8 @@ def _run_python(arguments):
         return {"ok": False, "error": "Missing 'code'"}
     stdout, stderr = io.StringIO(), io.StringIO()
     namespace = {"bpy": bpy, "__name__": "__brelna__"}
+    # The traceback then shows the failing lines of the code that was sent.
+    linecache.cache["<brelna>"] = (len(code), None, code.splitlines(True), "<brelna>")
     try:
         with contextlib.redirect_stdout(stdout), contextlib.redirect_stderr(stderr):
             exec(compile(code, "<brelna>", "exec"), namespace)
