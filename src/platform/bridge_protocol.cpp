@@ -76,4 +76,14 @@ std::optional<std::string> decode_base64(std::string_view text) {
   return base64url_decode(url);
 }
 
+std::string encode_base64(std::string_view bytes) {
+  std::string text = base64url_encode(bytes);
+  for (char& c : text) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  text.append((4 - text.size() % 4) % 4, '=');
+  return text;
+}
+
 }  // namespace didazur::platform

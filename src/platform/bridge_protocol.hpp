@@ -27,5 +27,6 @@ std::string json_string(std::string_view text);
 
 // Standard base64 with padding.
 std::optional<std::string> decode_base64(std::string_view text);
+std::string encode_base64(std::string_view bytes);
 
 }  // namespace didazur::platform

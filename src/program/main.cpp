@@ -6,6 +6,7 @@
 #include "program/startup.hpp"
 #include "config/app_context.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/updater.hpp"
 #include "platform/window_shell.hpp"
 #include "records/config_dir.hpp"
 #include "records/workspace_settings.hpp"
@@ -13,7 +14,9 @@
 int main() {
   using namespace didazur;
   auto credentials = platform::make_system_credential_store();
-  program::Application application({.credentials = *credentials, .now_epoch_sec = app::now_epoch_sec()});
+  program::Application application({.credentials = *credentials,
+                                    .now_epoch_sec = app::now_epoch_sec(),
+                                    .desktop_updates = {.install_target = platform::running_executable()}});
 
   // The tray flags come from the workspace settings, read at every use.
   auto settings = [] {

@@ -3,6 +3,7 @@
 #include "account/account_commands.hpp"
 #include "account/stored_session.hpp"
 #include "app/core_commands.hpp"
+#include "desktop_updates/desktop_updates_commands.hpp"
 #include "mcp/mcp_commands.hpp"
 #include "pairing/pairing_commands.hpp"
 #include "project_hub/project_hub_commands.hpp"
@@ -18,13 +19,19 @@ namespace {
 // One shared state per type, in this order.
 void register_shared_states(StateRegistry& states, const SharedDesktopState& desktop_state) {
   states.add<SharedDesktopState>("SharedDesktopState", desktop_state);
+  states.add<desktop_updates::SharedDesktopUpdateState>(
+      "SharedDesktopUpdateState",
+      desktop_updates::share_desktop_update_state(
+          desktop_updates::initial_desktop_update_state(desktop_updates::default_api_base())));
+  states.add<desktop_updates::PendingDesktopUpdate>("PendingDesktopUpdate", desktop_updates::new_pending_desktop_update());
   states.add<mcp::SharedMcpRuntime>("SharedMcpRuntime", mcp::new_shared_mcp_runtime());
   states.add<skills::SharedSkillsRuntime>("SharedSkillsRuntime", skills::new_shared_skills_runtime());
 }
 
 // Each area adds its commands here when its handlers exist.
 void register_commands(CommandTable& commands, const account::AccountSettings& account, const StartupInputs& inputs,
-                       const pairing::PairingSettings& pairing) {
+                       const pairing::PairingSettings& pairing,
+                       const desktop_updates::DesktopUpdateSettings& desktop_updates) {
   app::register_core_commands(commands);
   account::register_account_commands(commands, account);
   project_hub::register_project_hub_commands(commands, project_hub::ProjectHubSettings{});
@@ -32,6 +39,7 @@ void register_commands(CommandTable& commands, const account::AccountSettings& a
   mcp::register_mcp_commands(commands, {.env = inputs.env});
   qa::register_qa_commands(commands, inputs.qa);
   skills::register_skills_commands(commands, inputs.skills);
+  desktop_updates::register_desktop_updates_commands(commands, desktop_updates);
 }
 
 // bridge-state.json in the config folder, or the initial record.
@@ -49,9 +57,11 @@ Application::Application(const StartupInputs& inputs)
                                 account::read_stored_session(inputs.credentials)))),
       runtime_(inputs.runtime),
       account_{.credentials = &inputs.credentials, .callback_port = inputs.auth_callback_port},
-      pairing_{.sandbox_probe = std::make_shared<pairing::SandboxProbe>(inputs.readiness)} {
+      pairing_{.sandbox_probe = std::make_shared<pairing::SandboxProbe>(inputs.readiness)},
+      desktop_updates_(inputs.desktop_updates) {
+  desktop_updates_.runtime = &runtime_;
   register_shared_states(states_, desktop_state_);
-  register_commands(commands_, account_, inputs, pairing_);
+  register_commands(commands_, account_, inputs, pairing_, desktop_updates_);
 }
 
 Application::~Application() {

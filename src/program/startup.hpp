@@ -15,6 +15,7 @@
 #include "app/device_identity.hpp"
 #include "app/dispatcher.hpp"
 #include "app/state_registry.hpp"
+#include "desktop_updates/desktop_update_settings.hpp"
 #include "pairing/pairing_commands.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/shell.hpp"
@@ -51,6 +52,9 @@ struct StartupInputs {
   pairing::ReadinessSettings readiness{};
   // Where skills.json is and how long a skill's shell command may run.
   skills::SkillsSettings skills{};
+  // The self-update's key and install target: the build's key, and no
+  // target unless one is given (the program gives its own executable).
+  desktop_updates::DesktopUpdateSettings desktop_updates{};
 };
 
 class Application {
@@ -90,6 +94,7 @@ class Application {
   account::AccountSettings account_;
   pairing::PairingSettings pairing_;
   std::unique_ptr<account::AuthCallbackServer> auth_callback_server_;
+  desktop_updates::DesktopUpdateSettings desktop_updates_;
 };
 
 }  // namespace didazur::program

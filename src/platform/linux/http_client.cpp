@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -103,12 +104,31 @@ struct Transfer {
   bool sink_stopped = false;
   bool stopped_after_head = false;
   std::string body;
+  // The stall rule: the time of the last byte moved either way.
+  std::optional<std::chrono::milliseconds> stall_timeout;
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+  curl_off_t last_total = 0;
+  bool stalled = false;
 };
 
 bool is_followed_redirect(const HttpResponseHead& head, bool follow) {
   bool redirect = head.status == 301 || head.status == 302 || head.status == 303 || head.status == 307 ||
                   head.status == 308;
   return follow && redirect && find_header(head.headers, "Location").has_value();
+}
+
+// curl calls this at least about once a second, also while nothing moves.
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (received + sent != transfer.last_total) {
+    transfer.last_total = received + sent;
+    transfer.last_activity = now;
+  } else if (now - transfer.last_activity > *transfer.stall_timeout) {
+    transfer.stalled = true;
+    return 1;
+  }
+  return 0;
 }
 
 std::optional<std::uint64_t> parse_content_length(const HttpHeaders& headers) {
@@ -251,6 +271,12 @@ Result<HttpResponse> perform(const HttpClientOptions& options, const HttpRequest
   transfer.sink = sink;
   transfer.follow_redirects = options.follow_redirects;
   transfer.stop_after_head = stop_after_head;
+  transfer.stall_timeout = options.stall_timeout;
+  if (options.stall_timeout) {
+    curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
+  }
 
   curl_easy_setopt(curl.get(), CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_PROXY, proxy.c_str());
@@ -265,6 +291,9 @@ Result<HttpResponse> perform(const HttpClientOptions& options, const HttpRequest
   CURLcode code = curl_easy_perform(curl.get());
   std::string message = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
   if (transfer.sink_stopped) message = "the transfer was stopped by its receiver";
+  if (transfer.stalled) {
+    message = "nothing was received for " + std::to_string(transfer.stall_timeout->count()) + " ms";
+  }
   long os_error = 0;
   if (code == CURLE_COULDNT_CONNECT && curl_easy_getinfo(curl.get(), CURLINFO_OS_ERRNO, &os_error) == CURLE_OK &&
       os_error != 0) {

@@ -9,19 +9,25 @@
 // report's and quick check's time-outs. It also runs the start-up readiness
 // probe and waits for it before it exits; --readiness-timeout-ms N shortens
 // the check's time limit.
+// The self-update checks against the build's key unless --updater-pubkey
+// names a minisign .pub file, and installs only over --update-target FILE:
+// without it an install fails, so the driver never replaces itself.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "app/clock.hpp"
 #include "program/startup.hpp"
+#include "platform/bridge_protocol.hpp"
 #include "platform/credential_store.hpp"
 #include "records/json/reader.hpp"
 #include "records/json/writer.hpp"
@@ -123,13 +129,31 @@ struct Options {
   std::uint16_t callback_port = account::default_callback_port;
   qa::QaSettings qa;
   pairing::ReadinessSettings readiness;
+  desktop_updates::DesktopUpdateSettings updates;
 };
+
+bool read_file(const char* path, std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
 
 // The flags given; the program's own values for the others.
 bool read_options(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (i + 1 >= argc) return false;
+    if (arg == "--updater-pubkey") {
+      std::string key_file;
+      if (!read_file(argv[++i], key_file)) return false;
+      options.updates.pubkey = platform::encode_base64(key_file);
+      continue;
+    }
+    if (arg == "--update-target") {
+      options.updates.install_target = argv[++i];
+      continue;
+    }
     char* end = nullptr;
     const unsigned long value = std::strtoul(argv[++i], &end, 10);
     if (end == argv[i] || *end != '\0') return false;
@@ -155,7 +179,7 @@ int main(int argc, char** argv) {
   if (!read_options(argc, argv, options)) {
     std::fprintf(stderr,
                  "usage: didazur-invoke [--auth-callback-port PORT] [--qa-report-timeout-ms N] "
-                 "[--qa-check-timeout-ms N] [--readiness-timeout-ms N]\n");
+                 "[--qa-check-timeout-ms N] [--readiness-timeout-ms N] [--updater-pubkey FILE] [--update-target FILE]\n");
     return 2;
   }
   auto credentials = platform::make_system_credential_store();
@@ -167,7 +191,8 @@ int main(int argc, char** argv) {
                                   .auth_callback_port = options.callback_port,
                                   .now_epoch_sec = app::now_epoch_sec(),
                                   .qa = options.qa,
-                                  .readiness = options.readiness});
+                                  .readiness = options.readiness,
+                                  .desktop_updates = options.updates});
     auto invoke = application.start_dispatcher(handle).invoke_handler();
     application.start_auth_callback_server(handle);
     std::thread readiness_probe([&] { application.run_readiness_probe_thread(handle); });

@@ -1,0 +1,63 @@
+#pragma once
+// A minisign key pair made for one test with Debian's minisign, the files it
+// signs, and a loopback package server in a child process (python3) that
+// sends a file without Content-Length in slow chunks.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace didazur::testing {
+
+class ReleaseSigner {
+ public:
+  enum class Form { prehashed, legacy };
+
+  // Makes release.pub and release.sec in dir (which must exist).
+  explicit ReleaseSigner(std::filesystem::path dir);
+
+  const std::filesystem::path& public_key_path() const { return public_key_; }
+  // The updater's key setting: the whole .pub file in base64.
+  std::string pubkey_setting() const;
+
+  // The text of the .minisig file of file, signed with the trusted comment.
+  std::string sign(const std::filesystem::path& file, const std::string& trusted_comment,
+                   Form form = Form::prehashed) const;
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path public_key_;
+  std::filesystem::path secret_key_;
+};
+
+// Runs a program with its output discarded; true when it exits with 0.
+bool run_quietly(const std::initializer_list<std::string>& argv);
+
+std::string read_file_bytes(const std::filesystem::path& path);
+void write_file_bytes(const std::filesystem::path& path, const std::string& bytes);
+// Bytes that do not compress, from a fixed seed.
+std::string random_package(std::size_t size, std::uint64_t seed = 7);
+
+// Serves one file to every connection, as HTTP/1.1 200 without a length,
+// chunk_bytes at a time with a pause between; after stall_after bytes (if
+// given) it sends nothing more. Killed when destroyed.
+class SlowPackageServer {
+ public:
+  SlowPackageServer(const std::filesystem::path& file, std::size_t chunk_bytes, int pause_ms,
+                    std::optional<std::size_t> stall_after = std::nullopt);
+  ~SlowPackageServer();
+  SlowPackageServer(const SlowPackageServer&) = delete;
+  SlowPackageServer& operator=(const SlowPackageServer&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/package"; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace didazur::testing
