@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::FakeHostedService;
 using testing::FakeResponse;
-using testing::ReleaseSigner;
 
 constexpr const char* kManifestPath = "/api/v1/connect/desktop-updates/latest.json";
 constexpr const char* kPackagePath = "/releases/brelna-connect-desktop";
@@ -29,27 +28,17 @@ constexpr const char* kPackagePath = "/releases/brelna-connect-desktop";
 class DesktopUpdateCommandsTest : public ::testing::Test {
  protected:
   DesktopUpdateCommandsTest() {
-    char pattern[] = "/tmp/didazur-update-commands-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-    signer_ = std::make_unique<ReleaseSigner>(dir_);
-    package_ = testing::random_package(200 * 1024);
-    testing::write_file_bytes(dir_ / "package", package_);
-    target_ = dir_ / "brelna-connect-desktop";
-    testing::write_file_bytes(target_, "old build");
     settings_.default_api_base = hosted_.base_url();
-    settings_.pubkey = signer_->pubkey_setting();
+    settings_.pubkey = release_.signer().pubkey_setting();
     settings_.install_target = target_;
     settings_.runtime = runtime_.get();
   }
-  ~DesktopUpdateCommandsTest() override {
-    runtime_->shutdown();
-    fs::remove_all(dir_);
-  }
+  ~DesktopUpdateCommandsTest() override { runtime_->shutdown(); }
 
   // The manifest offers version, the package is served as given and signed
   // for the comment.
   void publish(const std::string& version, const std::string& served, const std::string& comment = "version:0.2.0") {
-    json entry = {{"url", hosted_.base_url() + kPackagePath}, {"signature", signer_->sign(dir_ / "package", comment)}};
+    json entry = {{"url", hosted_.base_url() + kPackagePath}, {"signature", release_.sign(comment)}};
     hosted_.on("GET", kManifestPath,
                FakeResponse(200, json{{"version", version}, {"notes", "Faster sync"}, {"platforms", {{"linux-x86_64", entry}}}}.dump()));
     hosted_.on("GET", kPackagePath, FakeResponse(200, served, {{"Content-Type", "application/octet-stream"}}));
@@ -76,10 +65,9 @@ class DesktopUpdateCommandsTest : public ::testing::Test {
     return names;
   }
 
-  fs::path dir_;
-  std::unique_ptr<ReleaseSigner> signer_;
-  std::string package_;
-  fs::path target_;
+  testing::ReleaseWorkspace release_;
+  const std::string& package_ = release_.package();
+  const fs::path& target_ = release_.target();
   FakeHostedService hosted_;
   testing::RecordingApp app_;
   std::unique_ptr<platform::TaskRuntime> runtime_ =

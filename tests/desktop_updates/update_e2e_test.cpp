@@ -24,21 +24,12 @@ constexpr const char* kPackagePath = "/releases/brelna-connect-desktop";
 class DesktopUpdateEndToEndTest : public ::testing::Test {
  protected:
   DesktopUpdateEndToEndTest() {
-    char pattern[] = "/tmp/didazur-update-e2e-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
     fs::create_directories(dir_ / "home");
-    signer_ = std::make_unique<testing::ReleaseSigner>(dir_);
-    package_ = testing::random_package(256 * 1024, 11);
-    testing::write_file_bytes(dir_ / "package", package_);
-    target_ = dir_ / "brelna-connect-desktop";
-    testing::write_file_bytes(target_, "old build");
-    json entry = {{"url", hosted_.base_url() + kPackagePath},
-                  {"signature", signer_->sign(dir_ / "package", "version:0.2.0")}};
+    json entry = {{"url", hosted_.base_url() + kPackagePath}, {"signature", release_.sign()}};
     hosted_.on("GET", "/api/v1/connect/desktop-updates/latest.json",
                FakeResponse(200, json{{"version", "0.2.0"}, {"platforms", {{"linux-x86_64", entry}}}}.dump()));
     hosted_.on("GET", kPackagePath, FakeResponse(200, package_, {{"Content-Type", "application/octet-stream"}}));
   }
-  ~DesktopUpdateEndToEndTest() override { fs::remove_all(dir_); }
 
   // Runs the driver over the page's start-up calls; gives every output line.
   std::vector<json> run(const std::string& extra_args) {
@@ -50,7 +41,7 @@ class DesktopUpdateEndToEndTest : public ::testing::Test {
                       << "\n";
     const std::string command = "env -u APPDATA -u USERPROFILE HOME='" + (dir_ / "home").string() + "' '" +
                                 DIDAZUR_INVOKE + "' --auth-callback-port 0 --updater-pubkey '" +
-                                signer_->public_key_path().string() + "' " + extra_args + " < '" + in.string() + "'";
+                                release_.signer().public_key_path().string() + "' " + extra_args + " < '" + in.string() + "'";
     std::vector<json> lines;
     FILE* out = ::popen(command.c_str(), "r");
     std::string line;
@@ -74,10 +65,10 @@ class DesktopUpdateEndToEndTest : public ::testing::Test {
     return payloads;
   }
 
-  fs::path dir_;
-  std::unique_ptr<testing::ReleaseSigner> signer_;
-  std::string package_;
-  fs::path target_;
+  testing::ReleaseWorkspace release_;
+  const fs::path& dir_ = release_.dir();
+  const std::string& package_ = release_.package();
+  const fs::path& target_ = release_.target();
   testing::FakeHostedService hosted_;
 };
 

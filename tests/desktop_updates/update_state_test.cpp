@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop_updates/desktop_update_settings.hpp"
 #include "records/record.hpp"
 
 namespace didazur::desktop_updates {
@@ -38,6 +39,14 @@ TEST(DesktopUpdateState, StartsIdleWithTheDefaultManifest) {
             R"("updateManifestUrl":"https://api.brelna.app/api/v1/connect/desktop-updates/latest.json",)"
             R"("checkedAtEpochSec":null,"lastError":null,"downloadedBytes":0,"contentLength":null,)"
             R"("updateAvailable":false,"autoUpdateEnabled":true})");
+}
+
+TEST(DesktopUpdateState, TheBuildsSigningKeyIsUsable) {
+  const DesktopUpdateSettings settings;
+  auto built = platform::build_updater({{desktop_update_manifest_url(std::nullopt, settings.default_api_base)},
+                                        settings.pubkey},
+                                       {});
+  EXPECT_TRUE(built.ok()) << built.error().text;
 }
 
 TEST(DesktopUpdateState, EachChangeKeepsWhatItDoesNotName) {

@@ -53,29 +53,10 @@ class AsOrdinaryUser {
 
 class UpdaterTest : public ::testing::Test {
  protected:
-  UpdaterTest() {
-    char pattern[] = "/tmp/didazur-updater-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-    fs::create_directories(dir_ / "keys");
-    fs::create_directories(dir_ / "app");
-    signer_ = std::make_unique<ReleaseSigner>(dir_ / "keys");
-    package_ = testing::random_package(300 * 1024);
-    package_file_ = dir_ / "keys" / "package";
-    testing::write_file_bytes(package_file_, package_);
-    target_ = dir_ / "app" / "brelna-connect-desktop";
-    testing::write_file_bytes(target_, "old build");
-    fs::permissions(target_, fs::perms(0755));
-  }
-  ~UpdaterTest() override {
-    std::error_code ec;
-    fs::permissions(dir_ / "app", fs::perms::owner_all, ec);
-    fs::remove_all(dir_, ec);
-  }
-
   std::string package_url() const { return hosted_.base_url() + kPackagePath; }
   std::string signature(const std::string& comment = "version:0.2.0",
                         ReleaseSigner::Form form = ReleaseSigner::Form::prehashed) const {
-    return signer_->sign(package_file_, comment, form);
+    return release_.sign(comment, form);
   }
 
   UpdaterEnvironment environment() const {
@@ -87,7 +68,7 @@ class UpdaterTest : public ::testing::Test {
   }
 
   std::shared_ptr<const Updater> updater(UpdaterEnvironment env, std::string manifest_path = kManifestPath) const {
-    auto built = build_updater({{hosted_.base_url() + manifest_path}, signer_->pubkey_setting()}, env);
+    auto built = build_updater({{hosted_.base_url() + manifest_path}, release_.signer().pubkey_setting()}, env);
     if (!built) throw std::runtime_error(built.error().text);
     return built.value();
   }
@@ -110,11 +91,11 @@ class UpdaterTest : public ::testing::Test {
     return names;
   }
 
-  fs::path dir_;
-  std::unique_ptr<ReleaseSigner> signer_;
-  std::string package_;
-  fs::path package_file_;
-  fs::path target_;
+  testing::ReleaseWorkspace release_;
+  const fs::path& dir_ = release_.dir();
+  const std::string& package_ = release_.package();
+  const fs::path& package_file_ = release_.package_file();
+  const fs::path& target_ = release_.target();
   FakeHostedService hosted_;
 };
 
@@ -178,7 +159,7 @@ TEST_F(UpdaterTest, BuildRefusesEndpointsAndKeysItCannotUse) {
     Kind kind;
     std::string error;
   };
-  const std::string key = signer_->pubkey_setting();
+  const std::string key = release_.signer().pubkey_setting();
   const std::vector<Case> cases = {
       {{}, key, Kind::endpoint, "exactly one update endpoint is needed, got 0"},
       {{"not a url/api/v1/connect/desktop-updates/latest.json"}, key, Kind::endpoint,

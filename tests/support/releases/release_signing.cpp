@@ -89,6 +89,27 @@ std::string ReleaseSigner::sign(const fs::path& file, const std::string& trusted
   return read_file_bytes(signature);
 }
 
+ReleaseWorkspace::ReleaseWorkspace(std::size_t package_size) {
+  char pattern[] = "/tmp/didazur-release-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = pattern;
+  fs::create_directories(dir_ / "keys");
+  fs::create_directories(dir_ / "app");
+  signer_ = std::make_unique<ReleaseSigner>(dir_ / "keys");
+  package_ = random_package(package_size);
+  package_file_ = dir_ / "keys" / "package";
+  write_file_bytes(package_file_, package_);
+  target_ = dir_ / "app" / "brelna-connect-desktop";
+  write_file_bytes(target_, "old build");
+  fs::permissions(target_, fs::perms(0755));
+}
+
+ReleaseWorkspace::~ReleaseWorkspace() {
+  std::error_code ec;
+  fs::permissions(dir_ / "app", fs::perms::owner_all, ec);
+  fs::remove_all(dir_, ec);
+}
+
 SlowPackageServer::SlowPackageServer(const fs::path& file, std::size_t chunk_bytes, int pause_ms,
                                      std::optional<std::size_t> stall_after) {
   int out[2];

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -32,6 +33,36 @@ class ReleaseSigner {
   std::filesystem::path dir_;
   std::filesystem::path public_key_;
   std::filesystem::path secret_key_;
+};
+
+// A temporary folder for one test, removed with it: a key pair and a
+// package of random bytes in keys/, and the install target
+// app/brelna-connect-desktop, holding "old build" with mode 0755.
+class ReleaseWorkspace {
+ public:
+  explicit ReleaseWorkspace(std::size_t package_size = 256 * 1024);
+  ~ReleaseWorkspace();
+  ReleaseWorkspace(const ReleaseWorkspace&) = delete;
+  ReleaseWorkspace& operator=(const ReleaseWorkspace&) = delete;
+
+  const std::filesystem::path& dir() const { return dir_; }
+  const ReleaseSigner& signer() const { return *signer_; }
+  const std::string& package() const { return package_; }
+  const std::filesystem::path& package_file() const { return package_file_; }
+  const std::filesystem::path& target() const { return target_; }
+
+  // The .minisig text of the package.
+  std::string sign(const std::string& trusted_comment = "version:0.2.0",
+                   ReleaseSigner::Form form = ReleaseSigner::Form::prehashed) const {
+    return signer_->sign(package_file_, trusted_comment, form);
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::unique_ptr<ReleaseSigner> signer_;
+  std::string package_;
+  std::filesystem::path package_file_;
+  std::filesystem::path target_;
 };
 
 // Runs a program with its output discarded; true when it exits with 0.
