@@ -2,13 +2,12 @@
 // and installation of a minisign-signed package from the hosted double.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "invoke_driver/invoke_driver.hpp"
 #include "support/fakes/fake_hosted_service.hpp"
 #include "support/releases/release_signing.hpp"
 
@@ -24,36 +23,26 @@ constexpr const char* kPackagePath = "/releases/brelna-connect-desktop";
 class DesktopUpdateEndToEndTest : public ::testing::Test {
  protected:
   DesktopUpdateEndToEndTest() {
-    fs::create_directories(dir_ / "home");
     json entry = {{"url", hosted_.base_url() + kPackagePath}, {"signature", release_.sign()}};
     hosted_.on("GET", "/api/v1/connect/desktop-updates/latest.json",
                FakeResponse(200, json{{"version", "0.2.0"}, {"platforms", {{"linux-x86_64", entry}}}}.dump()));
     hosted_.on("GET", kPackagePath, FakeResponse(200, package_, {{"Content-Type", "application/octet-stream"}}));
   }
 
-  // Runs the driver over the page's start-up calls; gives every output line.
-  std::vector<json> run(const std::string& extra_args) {
-    const fs::path in = dir_ / "input.jsonl";
-    std::ofstream(in) << R"({"command":"desktop_update_status","args":{}})" << "\n"
-                      << json{{"command", "desktop_update_check"},
-                              {"args", {{"apiBaseUrl", hosted_.base_url()}, {"installIfAvailable", true}}}}
-                             .dump()
-                      << "\n";
-    const std::string command = "env -u APPDATA -u USERPROFILE HOME='" + (dir_ / "home").string() + "' '" +
-                                DIDAZUR_INVOKE + "' --auth-callback-port 0 --updater-pubkey '" +
-                                release_.signer().public_key_path().string() + "' " + extra_args + " < '" + in.string() + "'";
+  // Runs the driver over the page's start-up calls until it ends; gives
+  // every output line.
+  std::vector<json> run(std::vector<std::string> extra_args) {
+    std::vector<std::string> args{"--auth-callback-port", "0", "--updater-pubkey",
+                                  release_.signer().public_key_path().string()};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    testing::InvokeDriver invoke(DIDAZUR_INVOKE, {.args = args});
+    invoke.send("desktop_update_status");
+    invoke.send("desktop_update_check", {{"apiBaseUrl", hosted_.base_url()}, {"installIfAvailable", true}});
+    // The driver ends once every reply is out and the download is over.
+    invoke.close_input();
     std::vector<json> lines;
-    FILE* out = ::popen(command.c_str(), "r");
-    std::string line;
-    for (int c = std::fgetc(out); c != EOF; c = std::fgetc(out)) {
-      if (c != '\n') {
-        line += static_cast<char>(c);
-        continue;
-      }
-      lines.push_back(json::parse(line));
-      line.clear();
-    }
-    EXPECT_EQ(::pclose(out), 0);
+    while (auto line = invoke.next([](const json&) { return true; })) lines.push_back(std::move(*line));
+    EXPECT_EQ(invoke.wait_exit(), 0);
     return lines;
   }
 
@@ -66,14 +55,13 @@ class DesktopUpdateEndToEndTest : public ::testing::Test {
   }
 
   testing::ReleaseWorkspace release_;
-  const fs::path& dir_ = release_.dir();
   const std::string& package_ = release_.package();
   const fs::path& target_ = release_.target();
   testing::FakeHostedService hosted_;
 };
 
 TEST_F(DesktopUpdateEndToEndTest, TheStartUpCheckReplacesTheTargetWithTheSignedPackage) {
-  auto lines = run("--update-target '" + target_.string() + "'");
+  auto lines = run({"--update-target", target_.string()});
 
   std::vector<json> replies;
   for (const auto& l : lines) {
@@ -98,7 +86,7 @@ TEST_F(DesktopUpdateEndToEndTest, TheStartUpCheckReplacesTheTargetWithTheSignedP
 }
 
 TEST_F(DesktopUpdateEndToEndTest, WithoutATargetTheDriverInstallsNothing) {
-  auto events = update_events(run(""));
+  auto events = update_events(run({}));
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["status"], "error");
   EXPECT_EQ(events.back()["lastError"], "Didazur update failed: no install target");

@@ -1,12 +1,8 @@
 #include "support/releases/release_signing.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -14,42 +10,16 @@
 #include <vector>
 
 #include "platform/bridge_protocol.hpp"
-
-extern char** environ;
+#include "platform/child_process.hpp"
 
 namespace didazur::testing {
-namespace {
 
 namespace fs = std::filesystem;
 
-// Starts argv with standard input from /dev/null and standard output to
-// out_fd (or /dev/null), standard error kept.
-pid_t spawn(const std::vector<std::string>& argv, int out_fd) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (out_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
-  return pid;
-}
-
-}  // namespace
-
 bool run_quietly(const std::initializer_list<std::string>& argv) {
-  const pid_t pid = spawn(std::vector<std::string>(argv), -1);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const std::vector<std::string> all(argv);
+  auto ran = platform::run_to_end({.program = all.front(), .args = std::vector<std::string>(all.begin() + 1, all.end())});
+  return ran.ok() && ran.value().status.success();
 }
 
 std::string read_file_bytes(const fs::path& path) {
@@ -79,13 +49,11 @@ std::string ReleaseSigner::pubkey_setting() const { return platform::encode_base
 
 std::string ReleaseSigner::sign(const fs::path& file, const std::string& trusted_comment, Form form) const {
   const fs::path signature = dir_ / (file.filename().string() + ".minisig");
-  std::vector<std::string> argv{"minisign", "-S", "-s", secret_key_.string(), "-m", file.string(),
+  std::vector<std::string> args{"-S", "-s", secret_key_.string(), "-m", file.string(),
                                 "-x", signature.string(), "-t", trusted_comment};
-  if (form == Form::legacy) argv.push_back("-l");
-  const pid_t pid = spawn(argv, -1);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("minisign cannot sign " + file.string());
+  if (form == Form::legacy) args.push_back("-l");
+  auto ran = platform::run_to_end({.program = "minisign", .args = args});
+  if (!ran || !ran.value().status.success()) throw std::runtime_error("minisign cannot sign " + file.string());
   return read_file_bytes(signature);
 }
 
@@ -112,27 +80,17 @@ ReleaseWorkspace::~ReleaseWorkspace() {
 
 SlowPackageServer::SlowPackageServer(const fs::path& file, std::size_t chunk_bytes, int pause_ms,
                                      std::optional<std::size_t> stall_after) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  std::vector<std::string> argv{"python3", DIDAZUR_SLOW_PACKAGE_SERVER, file.string(), std::to_string(chunk_bytes),
+  std::vector<std::string> args{DIDAZUR_SLOW_PACKAGE_SERVER, file.string(), std::to_string(chunk_bytes),
                                 std::to_string(pause_ms)};
-  if (stall_after) argv.push_back(std::to_string(*stall_after));
-  pid_ = spawn(argv, out[1]);
-  ::close(out[1]);
-  std::string line;
-  char c = 0;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  ::close(out[0]);
-  port_ = std::atoi(line.c_str());
+  if (stall_after) args.push_back(std::to_string(*stall_after));
+  auto started = platform::ChildProcess::spawn({.program = "python3", .args = args});
+  if (!started) throw std::runtime_error("cannot start the package server: " + started.error().message);
+  process_ = std::make_unique<platform::ChildProcess>(std::move(started.value()));
+  platform::LineReader lines(process_->take_stdout());
+  port_ = std::atoi(lines.next().value_or("").c_str());
   if (port_ <= 0) throw std::runtime_error("the package server printed no port");
 }
 
-SlowPackageServer::~SlowPackageServer() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-}
+SlowPackageServer::~SlowPackageServer() = default;
 
 }  // namespace didazur::testing

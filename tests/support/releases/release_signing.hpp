@@ -3,14 +3,14 @@
 // signs, and a loopback package server in a child process (python3) that
 // sends a file without Content-Length in slow chunks.
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "platform/child_process.hpp"
 
 namespace didazur::testing {
 
@@ -87,7 +87,7 @@ class SlowPackageServer {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/package"; }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<platform::ChildProcess> process_;
   int port_ = 0;
 };
 
