@@ -38,9 +38,8 @@ class DesktopUpdateCommandsTest : public ::testing::Test {
   // The manifest offers version, the package is served as given and signed
   // for the comment.
   void publish(const std::string& version, const std::string& served, const std::string& comment = "version:0.2.0") {
-    json entry = {{"url", hosted_.base_url() + kPackagePath}, {"signature", release_.sign(comment)}};
     hosted_.on("GET", kManifestPath,
-               FakeResponse(200, json{{"version", version}, {"notes", "Faster sync"}, {"platforms", {{"linux-x86_64", entry}}}}.dump()));
+               FakeResponse(200, testing::release_manifest(version, hosted_.base_url() + kPackagePath, release_.sign(comment))));
     hosted_.on("GET", kPackagePath, FakeResponse(200, served, {{"Content-Type", "application/octet-stream"}}));
   }
 

@@ -23,9 +23,8 @@ constexpr const char* kPackagePath = "/releases/brelna-connect-desktop";
 class DesktopUpdateEndToEndTest : public ::testing::Test {
  protected:
   DesktopUpdateEndToEndTest() {
-    json entry = {{"url", hosted_.base_url() + kPackagePath}, {"signature", release_.sign()}};
     hosted_.on("GET", "/api/v1/connect/desktop-updates/latest.json",
-               FakeResponse(200, json{{"version", "0.2.0"}, {"platforms", {{"linux-x86_64", entry}}}}.dump()));
+               FakeResponse(200, testing::release_manifest("0.2.0", hosted_.base_url() + kPackagePath, release_.sign())));
     hosted_.on("GET", kPackagePath, FakeResponse(200, package_, {{"Content-Type", "application/octet-stream"}}));
   }
 

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,11 +27,7 @@ using testing::ReleaseSigner;
 constexpr const char* kManifestPath = "/api/v1/connect/desktop-updates/latest.json";
 constexpr const char* kPackagePath = "/releases/0.2.0/brelna-connect-desktop";
 
-std::string manifest(const std::string& version, const std::string& url, const std::string& signature,
-                     const std::string& platform = "linux-x86_64") {
-  nlohmann::json entry = {{"url", url}, {"signature", signature}};
-  return nlohmann::json{{"version", version}, {"notes", "Faster sync"}, {"platforms", {{platform, entry}}}}.dump();
-}
+using testing::release_manifest;
 
 // While alive, file operations run as an ordinary user, for whom a
 // root-owned folder of mode 0555 is closed. Nothing for a non-root run.
@@ -108,17 +103,17 @@ TEST_F(UpdaterTest, CheckReadsTheManifestOfThisPlatform) {
   };
   const std::string url = package_url();
   const std::vector<Case> cases = {
-      {"newer", {200, manifest("0.2.0", url, "sig")}, "0.2.0", ""},
-      {"much newer", {200, manifest("1.0.10", url, "sig")}, "1.0.10", ""},
-      {"same version", {200, manifest("0.1.0", url, "sig")}, std::nullopt, ""},
-      {"older", {200, manifest("0.0.9", url, "sig")}, std::nullopt, ""},
-      {"other platforms only", {200, manifest("0.2.0", url, "sig", "windows-x86_64")}, std::nullopt, ""},
+      {"newer", {200, release_manifest("0.2.0", url, "sig")}, "0.2.0", ""},
+      {"much newer", {200, release_manifest("1.0.10", url, "sig")}, "1.0.10", ""},
+      {"same version", {200, release_manifest("0.1.0", url, "sig")}, std::nullopt, ""},
+      {"older", {200, release_manifest("0.0.9", url, "sig")}, std::nullopt, ""},
+      {"other platforms only", {200, release_manifest("0.2.0", url, "sig", "windows-x86_64")}, std::nullopt, ""},
       {"not JSON", {200, "<html>"}, std::nullopt, "invalid update manifest: expected value at line 1 column 1"},
-      {"short version", {200, manifest("0.2", url, "sig")}, std::nullopt,
+      {"short version", {200, release_manifest("0.2", url, "sig")}, std::nullopt,
        "invalid update manifest: version \"0.2\" is not MAJOR.MINOR.PATCH"},
-      {"leading zero", {200, manifest("0.02.0", url, "sig")}, std::nullopt,
+      {"leading zero", {200, release_manifest("0.02.0", url, "sig")}, std::nullopt,
        "invalid update manifest: version \"0.02.0\" is not MAJOR.MINOR.PATCH"},
-      {"ftp url", {200, manifest("0.2.0", "ftp://example.com/pkg", "sig")}, std::nullopt,
+      {"ftp url", {200, release_manifest("0.2.0", "ftp://example.com/pkg", "sig")}, std::nullopt,
        "invalid update manifest: \"ftp://example.com/pkg\" is not an http or https URL"},
       {"no signature", {200, R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":")" + url + R"("}}})"},
        std::nullopt, "invalid update manifest: platform linux-x86_64: missing field `signature`"},

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/bridge_protocol.hpp"
 #include "platform/child_process.hpp"
 
@@ -20,6 +22,12 @@ bool run_quietly(const std::initializer_list<std::string>& argv) {
   const std::vector<std::string> all(argv);
   auto ran = platform::run_to_end({.program = all.front(), .args = std::vector<std::string>(all.begin() + 1, all.end())});
   return ran.ok() && ran.value().status.success();
+}
+
+std::string release_manifest(const std::string& version, const std::string& url, const std::string& signature,
+                             const std::string& platform, const std::string& notes) {
+  const nlohmann::json entry = {{"url", url}, {"signature", signature}};
+  return nlohmann::json{{"version", version}, {"notes", notes}, {"platforms", {{platform, entry}}}}.dump();
 }
 
 std::string read_file_bytes(const fs::path& path) {

@@ -65,6 +65,10 @@ class ReleaseWorkspace {
   std::filesystem::path target_;
 };
 
+// A release manifest offering version with its notes and one platform's package.
+std::string release_manifest(const std::string& version, const std::string& url, const std::string& signature,
+                             const std::string& platform = "linux-x86_64", const std::string& notes = "Faster sync");
+
 // Runs a program with its output discarded; true when it exits with 0.
 bool run_quietly(const std::initializer_list<std::string>& argv);
 
