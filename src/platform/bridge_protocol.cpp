@@ -18,7 +18,7 @@ std::optional<BridgeMessage> parse_bridge_message(std::string_view text) {
   if (kind == 'j') {
     message.payload = std::string(body);
   } else if (kind == 'b') {
-    auto bytes = decode_base64(body);
+    auto bytes = base64_decode(body);
     if (!bytes) return std::nullopt;
     message.payload = std::vector<std::uint8_t>(bytes->begin(), bytes->end());
   } else {
@@ -61,29 +61,8 @@ std::string json_string(std::string_view raw) {
   return out;
 }
 
-std::optional<std::string> decode_base64(std::string_view text) {
-  // The URL-safe decoder does the work once the padding is gone and the two
-  // letters that differ are swapped.
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t pad = 0;
-  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
-  std::string url(text.substr(0, text.size() - pad));
-  for (char& c : url) {
-    if (c == '-' || c == '_' || c == '=') return std::nullopt;
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return base64url_decode(url);
-}
+std::optional<std::string> decode_base64(std::string_view text) { return base64_decode(text); }
 
-std::string encode_base64(std::string_view bytes) {
-  std::string text = base64url_encode(bytes);
-  for (char& c : text) {
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-  }
-  text.append((4 - text.size() % 4) % 4, '=');
-  return text;
-}
+std::string encode_base64(std::string_view bytes) { return base64_encode(bytes); }
 
 }  // namespace didazur::platform

@@ -25,7 +25,7 @@ std::string reply_envelope(const Reply& reply);
 // A JSON string literal of the text; what is not UTF-8 becomes U+FFFD.
 std::string json_string(std::string_view text);
 
-// Standard base64 with padding.
+// Standard base64 with padding (base64_decode and base64_encode).
 std::optional<std::string> decode_base64(std::string_view text);
 std::string encode_base64(std::string_view bytes);
 

@@ -7,6 +7,7 @@ namespace didazur::platform {
 namespace {
 
 constexpr std::string_view kBase64UrlAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view kHexDigits = "0123456789ABCDEF";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
@@ -129,6 +130,60 @@ std::string base64url_encode(std::string_view bytes) {
     }
   }
   if (bits > 0) out += kBase64UrlAlphabet[(buffer << (6 - bits)) & 0x3F];
+  return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t i = 0, o = 0;
+  for (; i + 3 <= bytes.size(); i += 3, o += 4) {
+    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    out[o] = kBase64Alphabet[v >> 18];
+    out[o + 1] = kBase64Alphabet[(v >> 12) & 0x3F];
+    out[o + 2] = kBase64Alphabet[(v >> 6) & 0x3F];
+    out[o + 3] = kBase64Alphabet[v & 0x3F];
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (rest == 2 ? std::uint32_t{in[i + 1]} << 8 : 0);
+    out[o] = kBase64Alphabet[v >> 18];
+    out[o + 1] = kBase64Alphabet[(v >> 12) & 0x3F];
+    if (rest == 2) out[o + 2] = kBase64Alphabet[(v >> 6) & 0x3F];
+  }
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text, std::string* fault) {
+  const auto refuse = [&](std::string why) -> std::optional<std::string> {
+    if (fault != nullptr) *fault = std::move(why);
+    return std::nullopt;
+  };
+  if (text.size() % 4 != 0) return refuse("invalid length " + std::to_string(text.size()) + " (not a multiple of 4)");
+  std::size_t pad = 0;
+  while (pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  if (pad > 2) return refuse("invalid padding at offset " + std::to_string(text.size() - pad));
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  const std::size_t data = text.size() - pad;
+  for (std::size_t i = 0; i < data; ++i) {
+    const char c = text[i];
+    int value = c == '+' ? 62 : c == '/' ? 63 : (c == '-' || c == '_') ? -1 : base64url_value(c);
+    if (value < 0) {
+      return refuse("invalid character 0x" + std::string{kHexDigits[static_cast<unsigned char>(c) >> 4]} +
+                    kHexDigits[static_cast<unsigned char>(c) & 0x0F] + " at offset " + std::to_string(i));
+    }
+    buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buffer >> bits) & 0xFF);
+    }
+  }
+  if ((buffer & ((1u << bits) - 1)) != 0) {
+    return refuse("invalid last character at offset " + std::to_string(data - 1) + " (non-zero trailing bits)");
+  }
   return out;
 }
 

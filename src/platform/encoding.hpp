@@ -14,6 +14,12 @@ namespace didazur::platform {
 std::optional<std::string> base64url_decode(std::string_view text);
 std::string base64url_encode(std::string_view bytes);
 
+// RFC 4648 standard base64 with "=" padding.
+std::string base64_encode(std::string_view bytes);
+// The strict inverse of base64_encode: padding required, no white space.
+// On failure `fault` (when given) says what is wrong and where.
+std::optional<std::string> base64_decode(std::string_view text, std::string* fault = nullptr);
+
 // application/x-www-form-urlencoded pairs in their order: "&" between pairs,
 // the first "=" between name and value, "+" as a space, percent escapes
 // decoded (malformed ones kept as written), bytes that are not UTF-8 replaced

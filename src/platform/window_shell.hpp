@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/app_context.hpp"
+#include "platform/file_picker.hpp"
 #include "platform/shell.hpp"
 
 namespace didazur::platform {
@@ -36,6 +37,11 @@ class WindowShell {
   // Usable from any thread for the shell's whole life; window requests and
   // events before the window exists do nothing.
   ShellApp& app();
+
+  // The native dialogs, modal to the main window; usable from any thread but
+  // the main one. Before the window exists and after the event loop ends,
+  // every dialog answers as cancelled.
+  FilePicker& file_picker();
 
   // Runs on the main thread until the application exits: the command thread
   // is stopped and the window destroyed before it returns.

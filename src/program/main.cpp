@@ -8,8 +8,7 @@
 #include "platform/credential_store.hpp"
 #include "platform/updater.hpp"
 #include "platform/window_shell.hpp"
-#include "records/config_dir.hpp"
-#include "records/workspace_settings.hpp"
+#include "workspace/config_folder.hpp"
 
 int main() {
   using namespace didazur;
@@ -19,24 +18,16 @@ int main() {
                                     .desktop_updates = {.install_target = platform::running_executable()}});
 
   // The tray flags come from the workspace settings, read at every use.
-  auto settings = [] {
-    records::ConfigEnvironment env{app::read_process_env("APPDATA"), app::read_process_env("USERPROFILE"),
-                                   app::read_process_env("HOME")};
-    return records::load_workspace_settings(records::resolve_config_dir(env));
-  };
-  auto tray_keeps_running = [&] { return settings().tray_keeps_running; };
+  auto tray_keeps_running = [] { return workspace::tray_keeps_running(app::read_process_env); };
   app::SetupServices services;
-  services.should_start_hidden = [&] {
-    auto s = settings();
-    return s.tray_keeps_running && s.start_minimized;
-  };
+  services.should_start_hidden = [] { return workspace::should_start_hidden(app::read_process_env); };
   services.start_auth_callback_server = [&](platform::ShellApp& app) { application.start_auth_callback_server(app); };
   services.run_readiness_probe = [&](platform::ShellApp& app) { application.run_readiness_probe_thread(app); };
   app::CloseToTray close_to_tray;
 
   config::AppContext context = config::build_app_context_on_context_thread(config::embedded_page_assets());
   platform::WindowShell shell(std::move(context));
-  app::Dispatcher& dispatcher = application.start_dispatcher(shell.app());
+  app::Dispatcher& dispatcher = application.start_dispatcher(shell.app(), &shell.file_picker());
 
   platform::ShellHooks hooks;
   hooks.setup = [&](platform::ShellApp& app) { return app::setup_app(app, services); };

@@ -12,6 +12,7 @@
 #include "records/config_dir.hpp"
 #include "records/record.hpp"
 #include "skills/skills_commands.hpp"
+#include "workspace/workspace_commands.hpp"
 
 namespace didazur::program {
 namespace {
@@ -31,12 +32,14 @@ void register_shared_states(StateRegistry& states, const SharedDesktopState& des
 // Each area adds its commands here when its handlers exist.
 void register_commands(CommandTable& commands, const account::AccountSettings& account, const StartupInputs& inputs,
                        const pairing::PairingSettings& pairing,
-                       const desktop_updates::DesktopUpdateSettings& desktop_updates) {
+                       const desktop_updates::DesktopUpdateSettings& desktop_updates,
+                       const workspace::WorkspaceOptions& workspace) {
   app::register_core_commands(commands);
   account::register_account_commands(commands, account);
   project_hub::register_project_hub_commands(commands, project_hub::ProjectHubSettings{});
   pairing::register_pairing_commands(commands, pairing);
   mcp::register_mcp_commands(commands, {.env = inputs.env});
+  workspace::register_workspace_commands(commands, workspace);
   qa::register_qa_commands(commands, inputs.qa);
   skills::register_skills_commands(commands, inputs.skills);
   desktop_updates::register_desktop_updates_commands(commands, desktop_updates);
@@ -58,10 +61,11 @@ Application::Application(const StartupInputs& inputs)
       runtime_(inputs.runtime),
       account_{.credentials = &inputs.credentials, .callback_port = inputs.auth_callback_port},
       pairing_{.sandbox_probe = std::make_shared<pairing::SandboxProbe>(inputs.readiness)},
+      workspace_{.env = inputs.env, .opener = {}, .file_picker = [this]() -> platform::FilePicker& { return *file_picker_; }},
       desktop_updates_(inputs.desktop_updates) {
   desktop_updates_.runtime = &runtime_;
   register_shared_states(states_, desktop_state_);
-  register_commands(commands_, account_, inputs, pairing_, desktop_updates_);
+  register_commands(commands_, account_, inputs, pairing_, desktop_updates_, workspace_);
 }
 
 Application::~Application() {
@@ -78,7 +82,8 @@ void Application::start_auth_callback_server(platform::AppHandle& app) {
   if (!auth_callback_server_) auth_callback_server_ = account::start_auth_callback_server(app, desktop_state_, account_);
 }
 
-Dispatcher& Application::start_dispatcher(platform::AppHandle& app) {
+Dispatcher& Application::start_dispatcher(platform::AppHandle& app, platform::FilePicker* file_picker) {
+  if (file_picker != nullptr) file_picker_ = file_picker;
   dispatcher_ = std::make_unique<Dispatcher>(std::move(commands_), app, states_, runtime_);
   return *dispatcher_;
 }

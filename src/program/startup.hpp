@@ -18,10 +18,12 @@
 #include "desktop_updates/desktop_update_settings.hpp"
 #include "pairing/pairing_commands.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/file_picker.hpp"
 #include "platform/shell.hpp"
 #include "platform/task_runtime.hpp"
 #include "qa/qa_settings.hpp"
 #include "skills/skills_runtime.hpp"
+#include "workspace/workspace_options.hpp"
 
 namespace didazur::program {
 
@@ -70,9 +72,11 @@ class Application {
   const StateRegistry& states() const { return states_; }
   platform::TaskRuntime& runtime() { return runtime_; }
 
-  // The dispatcher over every registered command, answering through app.
-  // Called once, when the shell's application handle exists.
-  Dispatcher& start_dispatcher(platform::AppHandle& app);
+  // The dispatcher over every registered command, answering through app;
+  // the workspace's dialogs go to file_picker (none: every pick is a
+  // cancel). Called once, when the shell's application handle exists; both
+  // must outlive the application.
+  Dispatcher& start_dispatcher(platform::AppHandle& app, platform::FilePicker* file_picker = nullptr);
 
   // The setup hook's start of the loopback sign-in callback server. It runs
   // until stopped or until the application ends; app must outlive it.
@@ -93,6 +97,9 @@ class Application {
   platform::TaskRuntime runtime_;
   account::AccountSettings account_;
   pairing::PairingSettings pairing_;
+  platform::NoWindowFilePicker no_window_picker_;
+  platform::FilePicker* file_picker_ = &no_window_picker_;
+  workspace::WorkspaceOptions workspace_;
   std::unique_ptr<account::AuthCallbackServer> auth_callback_server_;
   desktop_updates::DesktopUpdateSettings desktop_updates_;
 };

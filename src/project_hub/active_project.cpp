@@ -76,7 +76,7 @@ records::Result<std::optional<records::ActiveProjectContext>> read_active_projec
   return Active(std::move(context).value());
 }
 
-records::Result<records::SavedFile> write_active_project(const records::ActiveProjectContext& context,
+records::Result<records::SavedRecordFile> write_active_project(const records::ActiveProjectContext& context,
                                                          const ProjectHubSettings& settings) {
   auto file = active_project_path(settings);
   if (!file) return records::fail(std::move(file).error());

@@ -39,7 +39,7 @@ records::Result<std::optional<records::ActiveProjectContext>> read_active_projec
 // Writes the context whole, creating the config folder; a file there that
 // does not read is kept beside it first. Errors: connect_app_dir's, "Failed
 // to create {}: {}", the keeping error, "Failed to write {}: {}".
-records::Result<records::SavedFile> write_active_project(const records::ActiveProjectContext& context,
+records::Result<records::SavedRecordFile> write_active_project(const records::ActiveProjectContext& context,
                                                          const ProjectHubSettings& settings);
 
 }  // namespace didazur::project_hub

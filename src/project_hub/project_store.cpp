@@ -96,7 +96,7 @@ std::optional<records::LocalProjectManifest> read_project_manifest_if_present(co
   return std::move(manifest).value();
 }
 
-records::Result<records::SavedFile> write_project_manifest(const fs::path& manifest_path,
+records::Result<records::SavedRecordFile> write_project_manifest(const fs::path& manifest_path,
                                                            const records::LocalProjectManifest& manifest) {
   return records::save_record_file(manifest_path, manifest);
 }

@@ -57,7 +57,7 @@ std::optional<records::LocalProjectManifest> read_project_manifest_if_present(co
 // Writes the manifest whole, pretty, creating ".brelna-connect"; a file there
 // that does not read as a manifest is kept beside it first. Errors: "Failed
 // to create {}: {}", the keeping error, "Failed to write {}: {}".
-records::Result<records::SavedFile> write_project_manifest(const fs::path& manifest_path,
+records::Result<records::SavedRecordFile> write_project_manifest(const fs::path& manifest_path,
                                                            const records::LocalProjectManifest& manifest);
 
 // The manifests under the root (itself and up to four levels below), newest

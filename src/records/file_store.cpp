@@ -1,6 +1,7 @@
 #include "records/file_store.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +65,16 @@ int create_temporary(const std::filesystem::path& path, std::filesystem::path& t
   }
 }
 
+// Moves the finished temporary file to `path` only while nothing is there.
+// Where the file system has no such rename, a hard link does the same.
+bool publish_without_replacing(const std::filesystem::path& temporary, const std::filesystem::path& path) {
+  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (::link(temporary.c_str(), path.c_str()) != 0) return false;
+  ::unlink(temporary.c_str());
+  return true;
+}
+
 void sync_folder(const std::filesystem::path& dir) {
   const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -113,21 +124,33 @@ Status<std::string> ensure_dir(const std::filesystem::path& dir) {
 
 Status<std::string> write_file_whole(const std::filesystem::path& path, std::string_view contents,
                                      std::filesystem::perms new_file_perms) {
+  auto written = write_file_whole_detailed(path, contents, OnExisting::replace, new_file_perms);
+  if (!written.ok()) return fail(std::move(written).error().text);
+  return Done{};
+}
+
+Status<FileWriteError> write_file_whole_detailed(const std::filesystem::path& path, std::string_view contents,
+                                                 OnExisting existing_entry, std::filesystem::perms new_file_perms) {
+  using Step = FileWriteError::Step;
   std::filesystem::path temporary;
   Descriptor fd(create_temporary(path, temporary, static_cast<mode_t>(new_file_perms) & 07777));
-  if (fd.get() < 0) return fail(system_text(errno));
-  const auto give_up = [&](int error) -> Status<std::string> {
+  if (fd.get() < 0) return fail(FileWriteError{Step::create_temporary, system_text(errno)});
+  const auto give_up = [&](Step step, int error) -> Status<FileWriteError> {
     ::unlink(temporary.c_str());
-    return fail(system_text(error));
+    return fail(FileWriteError{step, system_text(error)});
   };
   struct stat existing {};
-  if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-    if (::fchmod(fd.get(), existing.st_mode & 07777) != 0) return give_up(errno);
+  if (existing_entry == OnExisting::replace && ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    if (::fchmod(fd.get(), existing.st_mode & 07777) != 0) return give_up(Step::write, errno);
   }
-  if (!write_all(fd.get(), contents)) return give_up(errno);
-  if (::fsync(fd.get()) != 0) return give_up(errno);
-  if (fd.close() != 0) return give_up(errno);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return give_up(errno);
+  if (!write_all(fd.get(), contents)) return give_up(Step::write, errno);
+  if (::fsync(fd.get()) != 0) return give_up(Step::write, errno);
+  if (fd.close() != 0) return give_up(Step::write, errno);
+  if (existing_entry == OnExisting::replace) {
+    if (::rename(temporary.c_str(), path.c_str()) != 0) return give_up(Step::write, errno);
+  } else if (!publish_without_replacing(temporary, path)) {
+    return give_up(errno == EEXIST ? Step::entry_exists : Step::write, errno);
+  }
   sync_folder(path.parent_path());
   return Done{};
 }

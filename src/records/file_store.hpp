@@ -45,6 +45,22 @@ Status<std::string> ensure_dir(const std::filesystem::path& dir);
 Status<std::string> write_file_whole(const std::filesystem::path& path, std::string_view contents,
                                      std::filesystem::perms new_file_perms = std::filesystem::perms(0666));
 
+// What a whole-file write does with an entry already at the path: replace it,
+// or keep it and fail (also when it appears while the file is written).
+enum class OnExisting { replace, refuse };
+
+struct FileWriteError {
+  // The temporary file could not be made, an entry stood at the path (with
+  // OnExisting::refuse), or writing, flushing or renaming failed.
+  enum class Step { create_temporary, entry_exists, write } step;
+  std::string text;  // the system's text
+};
+
+// write_file_whole telling its failing step.
+Status<FileWriteError> write_file_whole_detailed(
+    const std::filesystem::path& path, std::string_view contents, OnExisting existing,
+    std::filesystem::perms new_file_perms = std::filesystem::perms(0666));
+
 // Before `path` is replaced: when a file is there that cannot be read as text
 // or whose text `reads` refuses, it is moved to "<name>.unreadable" (or, when
 // that is taken, "<name>.unreadable.2" and so on). Gives where it was kept, or
@@ -53,7 +69,7 @@ Status<std::string> write_file_whole(const std::filesystem::path& path, std::str
 Result<std::optional<std::filesystem::path>, std::string> keep_unreadable_file(
     const std::filesystem::path& path, const std::function<bool(std::string_view text)>& reads);
 
-struct SavedFile {
+struct SavedRecordFile {
   // Where an unreadable file that stood at the path was kept, if there was one.
   std::optional<std::filesystem::path> kept_unreadable;
 };
@@ -62,7 +78,7 @@ struct SavedFile {
 // keeps a file there that does not read as R, writes. Errors: "Failed to create
 // {}: {}", the keeping error, "Failed to write {}: {}".
 template <Record R>
-Result<SavedFile, std::string> save_record_file(const std::filesystem::path& path, const R& record) {
+Result<SavedRecordFile, std::string> save_record_file(const std::filesystem::path& path, const R& record) {
   if (auto made = ensure_dir(path.parent_path()); !made.ok()) return fail(std::move(made).error());
   auto kept = keep_unreadable_file(path, [](std::string_view text) {
     return read_json_record<R>(text, TextForm::Text).ok();
@@ -71,7 +87,7 @@ Result<SavedFile, std::string> save_record_file(const std::filesystem::path& pat
   if (auto written = write_file_whole(path, write_pretty(record)); !written.ok()) {
     return fail("Failed to write " + path.string() + ": " + written.error());
   }
-  return SavedFile{std::move(kept).value()};
+  return SavedRecordFile{std::move(kept).value()};
 }
 
 }  // namespace didazur::records

@@ -2,8 +2,11 @@
 
 #include <gio/gunixsocketaddress.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 namespace didazur::platform::linux_shell {
 
@@ -21,6 +24,10 @@ struct TestControl::Impl {
   }
 
   ~Impl() {
+    for (DialogAnswer* pending : dialog_answers) {
+      g_source_remove(pending->source);
+      delete pending;
+    }
     g_signal_handlers_disconnect_by_data(window, this);
     g_cancellable_cancel(cancel);
     g_clear_object(&input);
@@ -94,9 +101,98 @@ struct TestControl::Impl {
       std::string name = bus ? g_dbus_connection_get_unique_name(bus) : "";
       if (bus) g_object_unref(bus);
       send({{"id", id}, {"ok", true}, {"value", name}});
+    } else if (op == "file_dialog") {
+      auto* pending = new DialogAnswer;
+      pending->self = this;
+      pending->id = id;
+      pending->choose = request.value("choose", json::array());
+      pending->cancel = request.value("cancel", false);
+      pending->deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+      pending->source = g_timeout_add(20, answer_file_dialog, pending);
+      dialog_answers.push_back(pending);
     } else {
       send({{"id", id}, {"ok", false}, {"error", "unknown op " + op}});
     }
+  }
+
+  // Answers the file dialog that is open (or opens within the time limit) as
+  // a user would: cancels it, or selects the given paths and accepts once
+  // the dialog has taken them. Replies with what the dialog showed.
+  struct DialogAnswer {
+    Impl* self = nullptr;
+    json id;
+    json choose;
+    bool cancel = false;
+    gint64 deadline = 0;
+    guint source = 0;
+    GtkFileChooserDialog* dialog = nullptr;
+    json shown;
+  };
+  std::vector<DialogAnswer*> dialog_answers;
+
+  static GtkFileChooserDialog* open_file_dialog() {
+    GtkFileChooserDialog* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w != nullptr; w = w->next) {
+      if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) {
+        found = GTK_FILE_CHOOSER_DIALOG(w->data);
+      }
+    }
+    g_list_free(windows);
+    return found;
+  }
+
+  static std::vector<std::string> chosen_paths(GtkFileChooser* chooser) {
+    std::vector<std::string> paths;
+    GSList* names = gtk_file_chooser_get_filenames(chooser);
+    for (GSList* n = names; n != nullptr; n = n->next) paths.emplace_back(static_cast<char*>(n->data));
+    g_slist_free_full(names, g_free);
+    return paths;
+  }
+
+  static gboolean answer_file_dialog(gpointer data) {
+    auto* pending = static_cast<DialogAnswer*>(data);
+    Impl* self = pending->self;
+    auto finish = [&](json reply) {
+      reply["id"] = pending->id;
+      self->send(reply);
+      std::erase(self->dialog_answers, pending);
+      delete pending;
+      return G_SOURCE_REMOVE;
+    };
+    if (g_get_monotonic_time() > pending->deadline) {
+      return finish({{"ok", false}, {"error", pending->dialog ? "the dialog did not take the paths" : "no file dialog opened"}});
+    }
+    if (pending->dialog == nullptr) {
+      pending->dialog = open_file_dialog();
+      if (pending->dialog == nullptr) return G_SOURCE_CONTINUE;
+      GtkWindow* window = GTK_WINDOW(pending->dialog);
+      GtkFileChooser* chooser = GTK_FILE_CHOOSER(pending->dialog);
+      char* folder = gtk_file_chooser_get_current_folder(chooser);
+      const char* title = gtk_window_get_title(window);
+      pending->shown = {{"title", title ? title : ""},
+                        {"modal", static_cast<bool>(gtk_window_get_modal(window))},
+                        {"transientForMain", gtk_window_get_transient_for(window) == self->window},
+                        {"folderOnly", gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER},
+                        {"multiple", static_cast<bool>(gtk_file_chooser_get_select_multiple(chooser))},
+                        {"currentFolder", folder ? json(folder) : json()}};
+      g_free(folder);
+      if (pending->cancel) {
+        gtk_dialog_response(GTK_DIALOG(pending->dialog), GTK_RESPONSE_CANCEL);
+        return finish({{"ok", true}, {"value", pending->shown}});
+      }
+      gtk_file_chooser_unselect_all(chooser);
+      for (const auto& path : pending->choose) gtk_file_chooser_select_filename(chooser, path.get<std::string>().c_str());
+      return G_SOURCE_CONTINUE;
+    }
+    // The dialog loads folders in the background and selects once they are in.
+    std::vector<std::string> expected = pending->choose.get<std::vector<std::string>>();
+    std::vector<std::string> selected = chosen_paths(GTK_FILE_CHOOSER(pending->dialog));
+    std::sort(expected.begin(), expected.end());
+    std::sort(selected.begin(), selected.end());
+    if (selected != expected) return G_SOURCE_CONTINUE;
+    gtk_dialog_response(GTK_DIALOG(pending->dialog), GTK_RESPONSE_ACCEPT);
+    return finish({{"ok", true}, {"value", pending->shown}});
   }
 
   // A cancelled request belongs to a shell that is going away: no answer.

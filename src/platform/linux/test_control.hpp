@@ -2,8 +2,8 @@
 // A driver for end-to-end tests and benchmarks: when DIDAZUR_TEST_CONTROL
 // names a Unix socket, the shell connects to it and answers one JSON line
 // per request: run a script in the page, take a snapshot, close the window,
-// report the window's state or the session-bus name; it also reports page
-// loads. Without that variable nothing of this runs.
+// answer an open file dialog, report the window's state or the session-bus
+// name; it also reports page loads. Without that variable nothing of this runs.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

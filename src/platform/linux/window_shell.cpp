@@ -14,6 +14,7 @@
 #include "platform/bridge_protocol.hpp"
 #include "platform/command_queue.hpp"
 #include "platform/locked.hpp"
+#include "platform/linux/file_dialogs.hpp"
 #include "platform/linux/page_scheme.hpp"
 #include "platform/linux/test_control.hpp"
 #include "platform/linux/tray.hpp"
@@ -96,6 +97,8 @@ struct WindowShell::Impl final : ShellApp {
   int exit_code = 0;
   std::unique_ptr<linux_shell::Tray> tray;
   std::unique_ptr<linux_shell::TestControl> control;
+  linux_shell::FileDialogs dialogs{[this](std::function<void()> work) { on_main(std::move(work)); },
+                                   [this] { return window != nullptr ? GTK_WINDOW(window) : nullptr; }};
 
   std::mutex listeners_mutex;
   std::map<std::string, int, std::less<>> listeners;  // event name -> listening handlers
@@ -103,6 +106,7 @@ struct WindowShell::Impl final : ShellApp {
   explicit Impl(config::AppContext c) : context(std::move(c)) {}
 
   ~Impl() override {
+    dialogs.close_all();
     alive->store(false);
     if (commands) commands->stop();
     control.reset();
@@ -534,6 +538,8 @@ WindowShell::~WindowShell() = default;
 
 ShellApp& WindowShell::app() { return *impl_; }
 
+FilePicker& WindowShell::file_picker() { return impl_->dialogs; }
+
 ShellRun WindowShell::run(ShellHooks hooks) {
   Impl& s = *impl_;
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -564,6 +570,8 @@ ShellRun WindowShell::run(ShellHooks hooks) {
   s.running_loop = true;
   gtk_main();
   s.running_loop = false;
+  // A command waiting on a dialog must end before the command thread can.
+  s.dialogs.close_all();
   s.commands->stop();
   s.control.reset();
   s.unhook_drag_signals();

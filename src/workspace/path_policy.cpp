@@ -1,0 +1,179 @@
+#include "workspace/path_policy.hpp"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "records/file_store.hpp"
+#include "workspace/config_folder.hpp"
+
+namespace didazur::workspace {
+namespace {
+
+using records::fail;
+
+constexpr std::string_view active_project_file_name = "active-project.json";
+
+bool is_plain_absolute(std::string_view path) {
+  return !path.empty() && path.front() == '/' && path.find('\0') == std::string_view::npos;
+}
+
+// Both separators count: a "\\" is a name character here, but refusing a
+// name that holds "..\\" costs nothing and keeps the check as strict.
+bool has_parent_reference(std::string_view path) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = path.find_first_of("/\\", start);
+    if (path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start) == "..") return true;
+    if (end == std::string_view::npos) return false;
+    start = end + 1;
+  }
+}
+
+// The names of a path, without empty and "." parts.
+std::vector<std::string_view> path_names(std::string_view path) {
+  std::vector<std::string_view> names;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const auto name = path.substr(start, end - start);
+    if (!name.empty() && name != ".") names.push_back(name);
+    start = end + 1;
+  }
+  return names;
+}
+
+std::string joined(const std::vector<std::string_view>& names, std::size_t from, std::size_t to) {
+  std::string path;
+  for (std::size_t i = from; i < to; ++i) {
+    path += '/';
+    path.append(names[i]);
+  }
+  return path;
+}
+
+std::optional<std::string> real_path(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return std::nullopt;
+  std::string text(real);
+  ::free(real);
+  return text;
+}
+
+// The longest part of an absolute path that exists, its links resolved,
+// followed by the rest: a new name under a linked folder is judged by where
+// that folder really is.
+std::filesystem::path canonicalize_existing_prefix(std::string_view path) {
+  const auto names = path_names(path);
+  for (std::size_t n = names.size();; --n) {
+    if (auto real = real_path(n == 0 ? std::string("/") : joined(names, 0, n))) {
+      std::string full = *real == "/" ? std::string() : std::move(*real);
+      full += joined(names, n, names.size());
+      return full.empty() ? std::filesystem::path("/") : std::filesystem::path(full);
+    }
+    if (n == 0) return joined(names, 0, names.size());
+  }
+}
+
+// Name by name; a relative root never holds an absolute target.
+bool lies_inside(const std::filesystem::path& target, const std::filesystem::path& root) {
+  if (!is_plain_absolute(root.native())) return false;
+  const auto root_names = path_names(root.native());
+  const auto target_names = path_names(target.native());
+  return root_names.size() <= target_names.size() &&
+         std::equal(root_names.begin(), root_names.end(), target_names.begin());
+}
+
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return lies_inside(a, b) && lies_inside(b, a);
+}
+
+std::vector<std::string> candidate_roots(const records::WorkspaceSettings& settings,
+                                         const std::optional<records::ActiveProjectContext>& project) {
+  std::vector<std::string> roots;
+  if (auto active = active_workspace_root(settings, project)) roots.push_back(std::move(*active));
+  roots.insert(roots.end(), settings.custom_roots.begin(), settings.custom_roots.end());
+  if (project) roots.push_back(project->local_path);
+  return roots;
+}
+
+// The checks before any root is compared: "..", NUL, no root at all, a
+// relative path. Gives the canonical roots to compare with.
+records::Result<std::vector<std::filesystem::path>, std::string> check_and_collect_roots(const app::EnvReader& env,
+                                                                                         std::string_view path) {
+  if (has_parent_reference(path)) return fail(std::string(policy_texts::traversal));
+  // The system would see the path only up to its NUL: refused before any call.
+  if (path.find('\0') != std::string_view::npos) return fail(std::string(policy_texts::outside));
+  const auto roots = candidate_roots(load_workspace_settings(env), read_active_project_context(env));
+  if (roots.empty()) return fail(std::string(policy_texts::no_workspace));
+  if (!is_plain_absolute(path)) return fail(std::string(policy_texts::outside));
+  std::vector<std::filesystem::path> canonical;
+  canonical.reserve(roots.size());
+  for (const auto& root : roots) canonical.push_back(canonicalize_path(root));
+  return canonical;
+}
+
+}  // namespace
+
+bool path_exists(std::string_view path) {
+  struct stat info {};
+  return is_plain_absolute(path) && ::stat(std::string(path).c_str(), &info) == 0;
+}
+
+std::filesystem::path canonicalize_path(std::string_view path) {
+  if (is_plain_absolute(path)) {
+    if (auto real = real_path(std::string(path))) return std::move(*real);
+  }
+  return std::string(path);
+}
+
+std::optional<records::ActiveProjectContext> read_active_project_context(const app::EnvReader& env) {
+  auto dir = workspace_config_dir(env);
+  if (!dir.ok()) return std::nullopt;
+  auto project = records::load_record_file<records::ActiveProjectContext>(dir.value() / active_project_file_name);
+  if (!project || !path_exists(project->local_path)) return std::nullopt;
+  return project;
+}
+
+std::optional<std::string> active_workspace_root(const records::WorkspaceSettings& settings,
+                                                 const std::optional<records::ActiveProjectContext>& project) {
+  if (settings.active_local_root && path_exists(*settings.active_local_root)) return settings.active_local_root;
+  if (project && path_exists(project->local_path)) return project->local_path;
+  return std::nullopt;
+}
+
+records::Result<std::filesystem::path, std::string> resolve_workspace_path(const app::EnvReader& env,
+                                                                           std::string_view path) {
+  auto roots = check_and_collect_roots(env, path);
+  if (!roots.ok()) return fail(std::move(roots).error());
+  auto target = canonicalize_existing_prefix(path);
+  for (const auto& root : roots.value()) {
+    if (lies_inside(target, root)) return target;
+  }
+  return fail(std::string(policy_texts::outside));
+}
+
+records::Result<WorkspaceEntry, std::string> resolve_workspace_entry(const app::EnvReader& env,
+                                                                     std::string_view path) {
+  auto roots = check_and_collect_roots(env, path);
+  if (!roots.ok()) return fail(std::move(roots).error());
+  const auto names = path_names(path);
+  WorkspaceEntry entry;
+  if (names.empty()) {
+    entry.path = "/";
+  } else {
+    entry.path = canonicalize_existing_prefix(joined(names, 0, names.size() - 1));
+    entry.path /= std::string(names.back());
+  }
+  bool inside = false;
+  for (const auto& root : roots.value()) {
+    inside = inside || lies_inside(entry.path, root);
+    entry.is_root = entry.is_root || same_path(entry.path, root);
+  }
+  if (!inside) return fail(std::string(policy_texts::outside));
+  return entry;
+}
+
+}  // namespace didazur::workspace
