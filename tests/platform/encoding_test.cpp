@@ -45,6 +45,43 @@ TEST(Base64UrlEncode, RoundTripsEveryLength) {
   }
 }
 
+TEST(Base64, StandardDecodingIsStrictAndSaysWhatIsWrong) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> bytes;
+    std::string fault;
+  };
+  const std::vector<Case> cases = {
+      {"", std::string(), ""},
+      {"Zg==", std::string("f"), ""},
+      {"Zm8=", std::string("fo"), ""},
+      {"Zm9v", std::string("foo"), ""},
+      {"+/8=", std::string("\xFB\xFF"), ""},
+      {"Zg", std::nullopt, "invalid length 2 (not a multiple of 4)"},
+      {"Zm9v Zg==", std::nullopt, "invalid length 9 (not a multiple of 4)"},
+      {"Zg=A", std::nullopt, "invalid character 0x3D at offset 2"},
+      {"-_8=", std::nullopt, "invalid character 0x2D at offset 0"},
+      {"Z===", std::nullopt, "invalid padding at offset 1"},
+      {"Zh==", std::nullopt, "invalid last character at offset 1 (non-zero trailing bits)"},
+  };
+  for (const auto& c : cases) {
+    std::string fault;
+    EXPECT_EQ(base64_decode(c.text, &fault), c.bytes) << c.text;
+    EXPECT_EQ(fault, c.fault) << c.text;
+  }
+}
+
+TEST(Base64, EncodingRoundTripsEveryLength) {
+  std::string bytes;
+  for (int i = 0; i < 40; ++i) {
+    const std::string encoded = base64_encode(bytes);
+    EXPECT_EQ(encoded.size() % 4, 0u);
+    EXPECT_EQ(base64_decode(encoded), bytes) << encoded;
+    bytes += static_cast<char>(i * 37 + 200);
+  }
+  EXPECT_EQ(base64_encode("foob"), "Zm9vYg==");
+}
+
 TEST(FormUrlencoded, ParsesPairsInOrder) {
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   struct Case {
