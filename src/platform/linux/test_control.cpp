@@ -124,6 +124,7 @@ struct TestControl::Impl {
     json choose;
     bool cancel = false;
     gint64 deadline = 0;
+    gint64 found_at = 0;
     guint source = 0;
     GtkFileChooserDialog* dialog = nullptr;
     json shown;
@@ -140,6 +141,47 @@ struct TestControl::Impl {
     }
     g_list_free(windows);
     return found;
+  }
+
+  static GtkWidget* find_tree_view(GtkWidget* widget) {
+    if (GTK_IS_TREE_VIEW(widget)) return widget;
+    if (!GTK_IS_CONTAINER(widget)) return nullptr;
+    GtkWidget* found = nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* c = children; c != nullptr && found == nullptr; c = c->next) found = find_tree_view(GTK_WIDGET(c->data));
+    g_list_free(children);
+    return found;
+  }
+
+  // Selects the paths in the dialog's file list as a user would with
+  // Ctrl-click, once its folder has been read; false until all are there.
+  // (The chooser's own select call moves the cursor and so drops the
+  // selection made before it.)
+  static bool select_in_list(GtkFileChooser* chooser, const std::vector<std::string>& paths) {
+    auto* list = reinterpret_cast<GtkTreeView*>(find_tree_view(GTK_WIDGET(chooser)));
+    GtkTreeModel* model = list ? gtk_tree_view_get_model(list) : nullptr;
+    int file_column = -1;
+    for (int c = 0; model != nullptr && c < gtk_tree_model_get_n_columns(model) && file_column < 0; ++c) {
+      if (gtk_tree_model_get_column_type(model, c) == G_TYPE_FILE) file_column = c;
+    }
+    if (file_column < 0) return false;
+    gtk_widget_grab_focus(GTK_WIDGET(list));
+    GtkTreeSelection* selection = gtk_tree_view_get_selection(list);
+    gtk_tree_selection_unselect_all(selection);
+    std::size_t found = 0;
+    GtkTreeIter iter;
+    for (bool more = gtk_tree_model_get_iter_first(model, &iter); more; more = gtk_tree_model_iter_next(model, &iter)) {
+      GFile* file = nullptr;
+      gtk_tree_model_get(model, &iter, file_column, &file, -1);
+      char* path = file ? g_file_get_path(file) : nullptr;
+      if (path != nullptr && std::find(paths.begin(), paths.end(), path) != paths.end()) {
+        gtk_tree_selection_select_iter(selection, &iter);
+        ++found;
+      }
+      g_free(path);
+      if (file) g_object_unref(file);
+    }
+    return found == paths.size();
   }
 
   static std::vector<std::string> chosen_paths(GtkFileChooser* chooser) {
@@ -161,14 +203,22 @@ struct TestControl::Impl {
       return G_SOURCE_REMOVE;
     };
     if (g_get_monotonic_time() > pending->deadline) {
-      return finish({{"ok", false}, {"error", pending->dialog ? "the dialog did not take the paths" : "no file dialog opened"}});
+      if (pending->dialog == nullptr) return finish({{"ok", false}, {"error", "no file dialog opened"}});
+      return finish({{"ok", false},
+                     {"error", "the dialog did not take the paths; it holds " +
+                                   json(chosen_paths(GTK_FILE_CHOOSER(pending->dialog))).dump()}});
     }
     if (pending->dialog == nullptr) {
       pending->dialog = open_file_dialog();
       if (pending->dialog == nullptr) return G_SOURCE_CONTINUE;
+      pending->found_at = g_get_monotonic_time();
+    }
+    if (pending->shown.is_null()) {
       GtkWindow* window = GTK_WINDOW(pending->dialog);
       GtkFileChooser* chooser = GTK_FILE_CHOOSER(pending->dialog);
+      // The dialog takes its starting folder in the background.
       char* folder = gtk_file_chooser_get_current_folder(chooser);
+      if (folder == nullptr && g_get_monotonic_time() < pending->found_at + G_USEC_PER_SEC) return G_SOURCE_CONTINUE;
       const char* title = gtk_window_get_title(window);
       pending->shown = {{"title", title ? title : ""},
                         {"modal", static_cast<bool>(gtk_window_get_modal(window))},
@@ -181,16 +231,23 @@ struct TestControl::Impl {
         gtk_dialog_response(GTK_DIALOG(pending->dialog), GTK_RESPONSE_CANCEL);
         return finish({{"ok", true}, {"value", pending->shown}});
       }
-      gtk_file_chooser_unselect_all(chooser);
-      for (const auto& path : pending->choose) gtk_file_chooser_select_filename(chooser, path.get<std::string>().c_str());
+      if (!pending->choose.empty()) {
+        const std::string first = pending->choose.front().get<std::string>();
+        char* parent = g_path_get_dirname(first.c_str());
+        gtk_file_chooser_set_current_folder(chooser, parent);
+        g_free(parent);
+      }
       return G_SOURCE_CONTINUE;
     }
-    // The dialog loads folders in the background and selects once they are in.
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(pending->dialog);
     std::vector<std::string> expected = pending->choose.get<std::vector<std::string>>();
-    std::vector<std::string> selected = chosen_paths(GTK_FILE_CHOOSER(pending->dialog));
     std::sort(expected.begin(), expected.end());
+    std::vector<std::string> selected = chosen_paths(chooser);
     std::sort(selected.begin(), selected.end());
-    if (selected != expected) return G_SOURCE_CONTINUE;
+    if (selected != expected) {
+      select_in_list(chooser, expected);
+      return G_SOURCE_CONTINUE;
+    }
     gtk_dialog_response(GTK_DIALOG(pending->dialog), GTK_RESPONSE_ACCEPT);
     return finish({{"ok", true}, {"value", pending->shown}});
   }
