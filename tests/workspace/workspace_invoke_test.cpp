@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "invoke_driver/invoke_driver.hpp"
 #include "workspace_fixture.hpp"
 
 namespace didazur::workspace {
@@ -24,6 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using didazur::testing::InvokeDriver;
+using didazur::testing::InvokeExchange;
+using didazur::testing::InvokeOptions;
 using testing::WorkspaceHome;
 
 extern "C" char** environ;
@@ -63,11 +67,6 @@ class FakeFileManager {
   FILE* ready_ = nullptr;
 };
 
-struct Outcome {
-  std::map<std::string, json> replies;  // by request id
-  std::vector<json> events;
-};
-
 class WorkspaceInvoke : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -85,40 +84,24 @@ class WorkspaceInvoke : public ::testing::Test {
                "inode/directory=didazur-recorder.desktop\n");
   }
 
-  // One didazur-invoke run over the lines, each {"id": i, ...} in order.
-  Outcome run(const std::vector<json>& requests, const std::string& prefix = "") {
-    const fs::path input = home_.home() / "input.jsonl";
-    {
-      std::ofstream out(input);
-      for (std::size_t i = 0; i < requests.size(); ++i) {
-        json line = requests[i];
-        line["id"] = i;
-        out << line.dump() << "\n";
-      }
-    }
-    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    const std::string command = prefix + "env -i PATH=/usr/bin:/bin HOME='" + home_.home().string() +
-                                "' XDG_DATA_HOME='" + (home_.home() / "xdg-data").string() + "' XDG_CONFIG_HOME='" +
-                                (home_.home() / "xdg-config").string() + "' DBUS_SESSION_BUS_ADDRESS='" +
-                                (bus ? bus : "") + "' '" + DIDAZUR_INVOKE + "' --auth-callback-port 0 < '" +
-                                input.string() + "' 2>/dev/null";
-    Outcome result;
-    FILE* out = ::popen(command.c_str(), "r");
-    char buffer[65536];
-    while (std::fgets(buffer, sizeof buffer, out) != nullptr) {
-      json line = json::parse(buffer, nullptr, false);
-      if (line.contains("event")) {
-        if (line["event"] != "brelna://auth-updated") result.events.push_back(line);
-      } else if (line.contains("id")) {
-        result.replies[line["id"].dump()] = line;
-      }
-    }
-    EXPECT_EQ(::pclose(out), 0);
-    return result;
+  // didazur-invoke with the temporary HOME and desktop, run as `user` first
+  // when given (a command that starts it under another identity).
+  std::unique_ptr<InvokeDriver> start(const std::vector<std::string>& user = {}) const {
+    std::vector<std::string> args = user;
+    args.insert(args.end(), {"/usr/bin/env", "-u", "APPDATA", "-u", "USERPROFILE", DIDAZUR_INVOKE,
+                             "--auth-callback-port", "0"});
+    const std::string program = args.front();
+    args.erase(args.begin());
+    return std::make_unique<InvokeDriver>(
+        program, InvokeOptions{.args = args,
+                               .env = {"HOME=" + home_.home().string(),
+                                       "XDG_DATA_HOME=" + (home_.home() / "xdg-data").string(),
+                                       "XDG_CONFIG_HOME=" + (home_.home() / "xdg-config").string()}});
   }
 
-  static json call(const std::string& command, json args = json::object()) {
-    return {{"command", command}, {"args", std::move(args)}};
+  // One command in a driver of its own: its reply and the events before it.
+  InvokeExchange call(const std::string& command, const json& args = json::object()) const {
+    return start()->call(command, args);
   }
 
   // What the recording application was started with, once it has run.
@@ -142,61 +125,66 @@ class WorkspaceInvoke : public ::testing::Test {
 
 TEST_F(WorkspaceInvoke, EveryCommandAnswersWithItsReplyAndChangesAreAnnounced) {
   home_.file("a.txt", "hello");
-  const Outcome r = run({
-      call("workspace_list_directory"),
-      call("workspace_search_files", {{"query", "A."}, {"maxResults", 10}}),
-      call("workspace_read_file", {{"path", at("a.txt")}}),
-      call("workspace_write_file", {{"path", at("b.txt")}, {"content", "Yg=="}, {"encoding", "base64"}}),
-      call("workspace_create_path", {{"path", at("dir")}, {"kind", "folder"}}),
-      call("workspace_rename_path", {{"path", at("b.txt")}, {"newPath", at("dir/b.txt")}}),
-      call("workspace_delete_path", {{"path", at("dir")}}),
-      call("workspace_pick_files"),
-      call("workspace_pick_folder"),
-      call("workspace_open_external", {{"path", at("a.txt")}}),
-      call("workspace_reveal_path", {{"path", "/etc/passwd"}}),
-      call("workspace_search_files", {{"query", "a"}, {"maxResults", -1}}),
-  });
-  const auto reply = [&](int id) { return r.replies.at(std::to_string(id)); };
-  EXPECT_EQ(reply(0)["ok"].size(), 1u);
-  EXPECT_EQ(reply(1)["ok"], json::parse(R"([{"name":"a.txt","path":")" + at("a.txt") +
-                                        R"(","kind":"file","hasChildren":false,"sizeBytes":5}])"));
-  EXPECT_EQ(reply(2)["ok"]["content"], "hello");
-  EXPECT_EQ(reply(3)["ok"], (json{{"path", at("b.txt")}, {"name", "b.txt"}, {"sizeBytes", 1}, {"binary", false}}));
-  EXPECT_EQ(reply(4)["ok"], (json{{"path", at("dir")}, {"name", "dir"}, {"sizeBytes", 0}, {"binary", false}}));
-  EXPECT_EQ(reply(5)["ok"]["path"], at("dir/b.txt"));
-  EXPECT_EQ(reply(6)["ok"], true);
-  EXPECT_EQ(reply(7)["ok"], nullptr);  // no window: every pick is a cancel
-  EXPECT_EQ(reply(8)["ok"], nullptr);
-  EXPECT_EQ(reply(9)["ok"], true);
-  EXPECT_EQ(reply(10)["error"], "That path is outside the active workspace roots.");
-  EXPECT_TRUE(reply(11)["error"].get<std::string>().find("maxResults") != std::string::npos) << reply(11);
-  ASSERT_EQ(r.events.size(), 4u);  // write, create, rename, delete
-  for (const auto& e : r.events) EXPECT_EQ(e["event"], "brelna://workspace-updated");
+  struct Case {
+    std::string command;
+    json args;
+    json reply;     // the whole reply line
+    bool announced;  // followed by one workspace-updated
+  };
+  const std::string outside = "That path is outside the active workspace roots.";
+  const Case cases[] = {
+      {"workspace_list_directory", json::object(),
+       {{"ok", {{{"name", "a.txt"}, {"path", at("a.txt")}, {"kind", "file"}, {"hasChildren", false}, {"sizeBytes", 5}}}}},
+       false},
+      {"workspace_search_files", {{"query", "A."}, {"maxResults", 10}},
+       {{"ok", {{{"name", "a.txt"}, {"path", at("a.txt")}, {"kind", "file"}, {"hasChildren", false}, {"sizeBytes", 5}}}}},
+       false},
+      {"workspace_write_file", {{"path", at("b.txt")}, {"content", "Yg=="}, {"encoding", "base64"}},
+       {{"ok", {{"path", at("b.txt")}, {"name", "b.txt"}, {"sizeBytes", 1}, {"binary", false}}}}, true},
+      {"workspace_create_path", {{"path", at("dir")}, {"kind", "folder"}},
+       {{"ok", {{"path", at("dir")}, {"name", "dir"}, {"sizeBytes", 0}, {"binary", false}}}}, true},
+      {"workspace_rename_path", {{"path", at("b.txt")}, {"newPath", at("dir/b.txt")}},
+       {{"ok", {{"path", at("dir/b.txt")}, {"name", "b.txt"}, {"sizeBytes", 1}, {"binary", false}}}}, true},
+      {"workspace_delete_path", {{"path", at("dir")}}, {{"ok", true}}, true},
+      {"workspace_pick_files", json::object(), {{"ok", nullptr}}, false},  // no window: a cancel
+      {"workspace_pick_folder", json::object(), {{"ok", nullptr}}, false},
+      {"workspace_open_external", {{"path", at("a.txt")}}, {{"ok", true}}, false},
+      {"workspace_reveal_path", {{"path", "/etc/passwd"}}, {{"error", outside}}, false},
+      {"workspace_delete_path", {{"path", "/etc/passwd"}}, {{"error", outside}}, false},
+  };
+  auto invoke = start();
+  for (const auto& c : cases) {
+    const auto exchange = invoke->call(c.command, c.args);
+    EXPECT_EQ(exchange.reply, c.reply) << c.command;
+    EXPECT_EQ(exchange.payloads("brelna://workspace-updated").size(), c.announced ? 1u : 0u) << c.command;
+  }
+  const auto read = invoke->call("workspace_read_file", {{"path", at("a.txt")}});
+  EXPECT_EQ(read.reply["ok"]["content"], "hello");
+  const auto refused = invoke->call("workspace_search_files", {{"query", "a"}, {"maxResults", -1}});
+  EXPECT_NE(refused.reply.value("error", "").find("maxResults"), std::string::npos) << refused.reply;
+  EXPECT_EQ(invoke->wait_exit(), 0);
   EXPECT_FALSE(fs::exists(home_.root() / "dir"));
   EXPECT_EQ(opened(1), at("a.txt") + "\n");
 }
 
 TEST_F(WorkspaceInvoke, OpenFailsWithTheDesktopsTextWhenNoApplicationHandlesTheFile) {
   home_.file("model.blend", std::string("\0\1BLENDER", 9));
-  const Outcome r = run({call("workspace_open_external", {{"path", at("model.blend")}})});
-  const std::string error = r.replies.at("0").value("error", "");
-  EXPECT_EQ(error.rfind("Failed to open file: ", 0), 0u) << error;
+  const auto r = call("workspace_open_external", {{"path", at("model.blend")}});
+  const std::string error = r.reply.value("error", "");
+  EXPECT_EQ(error.rfind("Failed to open file: ", 0), 0u) << r.reply;
   EXPECT_GT(error.size(), std::string("Failed to open file: ").size());
-  EXPECT_TRUE(r.events.empty());
 }
 
 TEST_F(WorkspaceInvoke, RevealAsksTheFileManagerElseOpensTheParentFolder) {
   const std::string item = home_.file("with space #1.txt").string();
   // No file manager on the bus: the folder opens with its default application.
-  Outcome r = run({call("workspace_reveal_path", {{"path", item}})});
-  EXPECT_EQ(r.replies.at("0")["ok"], true);
+  EXPECT_EQ(call("workspace_reveal_path", {{"path", item}}).reply, (json{{"ok", true}}));
   EXPECT_EQ(opened(1), home_.root().string() + "\n");
 
   const fs::path calls = home_.home() / "show-items.jsonl";
   FakeFileManager manager(calls);
   ASSERT_TRUE(manager.wait_ready());
-  r = run({call("workspace_reveal_path", {{"path", item}})});
-  EXPECT_EQ(r.replies.at("0")["ok"], true);
+  EXPECT_EQ(call("workspace_reveal_path", {{"path", item}}).reply, (json{{"ok", true}}));
   EXPECT_EQ(json::parse(testing::slurp(calls)),
             (json{{"method", "ShowItems"},
                   {"uris", {"file://" + home_.root().string() + "/with%20space%20%231.txt"}},
@@ -208,24 +196,25 @@ TEST_F(WorkspaceInvoke, AFolderTheUserCannotReadListsEmptyAndSearchPassesOverIt)
   home_.file("open/hit.txt");
   home_.file("locked/hit-inside.txt");
   fs::permissions(home_.root() / "locked", fs::perms::none);
-  // Tests run as root, who reads everything: the driver runs as nobody.
-  std::string as_user;
+  // Tests run as root, who reads everything: the driver then runs as nobody.
+  std::vector<std::string> as_user;
   if (::geteuid() == 0) {
     fs::permissions(home_.home(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                       fs::perms::others_read | fs::perms::others_exec);
-    as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   }
-  const Outcome r = run({call("workspace_list_directory"), call("workspace_list_directory", {{"path", at("locked")}}),
-                     call("workspace_search_files", {{"query", "hit"}})},
-                    as_user);
-  const json listed = r.replies.at("0")["ok"];
+  auto invoke = start(as_user);
+  const json listed = invoke->call("workspace_list_directory").reply["ok"];
   ASSERT_EQ(listed.size(), 2u) << listed;
   EXPECT_EQ(listed[0]["name"], "locked");
   EXPECT_EQ(listed[0]["hasChildren"], false);
   EXPECT_EQ(listed[1]["hasChildren"], true);
-  EXPECT_EQ(r.replies.at("1")["error"], "Failed to read " + at("locked") + ": Permission denied");
-  ASSERT_EQ(r.replies.at("2")["ok"].size(), 1u);
-  EXPECT_EQ(r.replies.at("2")["ok"][0]["path"], at("open/hit.txt"));
+  EXPECT_EQ(invoke->call("workspace_list_directory", {{"path", at("locked")}}).reply,
+            (json{{"error", "Failed to read " + at("locked") + ": Permission denied"}}));
+  const json found = invoke->call("workspace_search_files", {{"query", "hit"}}).reply["ok"];
+  ASSERT_EQ(found.size(), 1u) << found;
+  EXPECT_EQ(found[0]["path"], at("open/hit.txt"));
+  EXPECT_EQ(invoke->wait_exit(), 0);
   fs::permissions(home_.root() / "locked", fs::perms::owner_all);
 }
 

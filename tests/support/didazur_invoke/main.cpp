@@ -1,7 +1,6 @@
 // didazur-invoke: the program's start-up without a window. Reads one JSON
-// line per command ({"command": name, "args": {...}}, optionally with an
-// "id" that its reply echoes first) and prints one line per reply
-// ({"ok": value} or {"error": text}) and per event
+// line per command ({"command": name, "args": {...}}) and prints one line
+// per reply ({"ok": value} or {"error": text}) and per event
 // ({"event": name, "payload": value}); ends once its input has ended and
 // every reply is out. Like the program's setup hook it starts the sign-in
 // callback server; tests give it a free port with --auth-callback-port N
@@ -100,18 +99,15 @@ class Pending {
   int count_ = 0;
 };
 
-// `id` is the request's own "id" as JSON text, or empty.
-std::string reply_line(const platform::Reply& reply, const std::string& id = {}) {
-  std::string line = id.empty() ? "{" : "{\"id\":" + id + ",";
-  if (reply.ok) return line + "\"ok\":" + reply.text + "}";
-  line += "\"error\":";
+std::string reply_line(const platform::Reply& reply) {
+  if (reply.ok) return "{\"ok\":" + reply.text + "}";
+  std::string line = "{\"error\":";
   records::json::append_quoted(line, reply.text);
   return line + "}";
 }
 
-// The command, its argument text and its "id" (echoed in the reply), or the
-// reason the line is unusable.
-bool read_request(const std::string& line, platform::Invocation& invocation, std::string& id, std::string& fault) {
+// The command and its argument text, or the reason the line is unusable.
+bool read_request(const std::string& line, platform::Invocation& invocation, std::string& fault) {
   auto parsed = records::parse_json_value(line, records::TextForm::Bytes);
   if (!parsed) {
     fault = "input line is not JSON: " + parsed.error().display();
@@ -126,8 +122,6 @@ bool read_request(const std::string& line, platform::Invocation& invocation, std
   invocation.command = command->get<std::string>();
   auto args = request.find("args");
   invocation.payload = args == request.end() ? std::string("{}") : records::write_compact(*args);
-  auto given_id = request.find("id");
-  id = given_id == request.end() ? std::string() : records::write_compact(*given_id);
   return true;
 }
 
@@ -206,14 +200,14 @@ int main(int argc, char** argv) {
     while (std::getline(std::cin, line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
       platform::Invocation invocation;
-      std::string id, fault;
-      if (!read_request(line, invocation, id, fault)) {
+      std::string fault;
+      if (!read_request(line, invocation, fault)) {
         out.write(reply_line(platform::Reply::error(fault)));
         continue;
       }
       pending.add();
-      invocation.reply = [&out, &pending, id](platform::Reply reply) {
-        out.write(reply_line(reply, id));
+      invocation.reply = [&out, &pending](platform::Reply reply) {
+        out.write(reply_line(reply));
         pending.done();
       };
       invoke(std::move(invocation));
