@@ -14,6 +14,7 @@
 #include "platform/encoding.hpp"
 #include "records/unicode_text.hpp"
 #include "workspace/config_folder.hpp"
+#include "workspace/file_types.hpp"
 #include "workspace/path_policy.hpp"
 
 namespace didazur::workspace {
@@ -48,14 +49,6 @@ class Folder {
 
 // Non-blocking, so a FIFO given as a folder can never hold the call.
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
-
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
 
 bool has_first_entry(int parent_fd, const char* name) {
   Folder child(::openat(parent_fd, name, kFolderFlags | O_NOFOLLOW));

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "app/events.hpp"
+#include "platform/child_process.hpp"
 #include "platform/display_path.hpp"
 #include "platform/encoding.hpp"
 #include "workspace/config_folder.hpp"
@@ -38,20 +39,6 @@ std::string last_name(const std::filesystem::path& path, std::string_view fallba
   return name;
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Removes a folder's contents through descriptors, never following a link,
 // so a folder swapped for a link meanwhile cannot lead elsewhere.
 bool remove_contents(int dir_fd, int& error) {
@@ -71,7 +58,7 @@ bool remove_contents(int dir_fd, int& error) {
       ok = false;
       break;
     }
-    Descriptor child(::openat(dir_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    platform::UniqueFd child(::openat(dir_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (child.get() < 0 || !remove_contents(child.get(), error)) {
       if (child.get() < 0) error = errno;
       ok = false;
@@ -89,7 +76,7 @@ bool remove_contents(int dir_fd, int& error) {
 
 records::Status<std::string> remove_tree(const std::filesystem::path& dir) {
   int error = 0;
-  Descriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0 || !remove_contents(fd.get(), error) || ::rmdir(dir.c_str()) != 0) {
     return fail(system_text(fd.get() < 0 || error == 0 ? errno : error));
   }
@@ -106,6 +93,16 @@ int move_without_replacing(const std::filesystem::path& from, const std::filesys
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+// The path through the policy, then to the desktop; its failure text after `failure`.
+template <class Hand>
+Outcome<bool> hand_to_desktop(const WorkspaceOptions& options, const std::string& path, std::string_view failure,
+                              Hand hand) {
+  auto resolved = resolve_workspace_path(options.env, path);
+  if (!resolved.ok()) return fail(std::move(resolved).error());
+  if (auto handed = hand(resolved.value()); !handed.ok()) return fail(std::string(failure) + handed.error());
+  return true;
+}
+
 bool is_folder_kind(const std::optional<std::string>& kind) {
   return kind && (*kind == "dir" || *kind == "folder" || *kind == "directory");
 }
@@ -117,7 +114,7 @@ Outcome<ReadFileResult> read_workspace_file(const std::filesystem::path& path) {
   if (::stat(path.c_str(), &info) != 0) return fail("Failed to inspect " + shown(path) + ": " + system_text(errno));
   if (!S_ISREG(info.st_mode)) return fail("Selected path is not a file");
   // Non-blocking: an entry swapped for a FIFO meanwhile cannot hold the read.
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return fail("Failed to open " + shown(path) + ": " + system_text(errno));
   if (::fstat(fd.get(), &info) != 0) return fail("Failed to inspect " + shown(path) + ": " + system_text(errno));
   if (!S_ISREG(info.st_mode)) return fail("Selected path is not a file");
@@ -270,21 +267,13 @@ Outcome<SavedFile> workspace_rename_path(platform::EventSink& app, const Workspa
 }
 
 Outcome<bool> workspace_reveal_path(const WorkspaceOptions& options, const std::string& path) {
-  auto resolved = resolve_workspace_path(options.env, path);
-  if (!resolved.ok()) return fail(std::move(resolved).error());
-  if (auto shown_item = options.opener.reveal(resolved.value()); !shown_item.ok()) {
-    return fail("Failed to open Explorer: " + shown_item.error());
-  }
-  return true;
+  return hand_to_desktop(options, path, "Failed to open Explorer: ",
+                         [&](const std::filesystem::path& resolved) { return options.opener.reveal(resolved); });
 }
 
 Outcome<bool> workspace_open_external(const WorkspaceOptions& options, const std::string& path) {
-  auto resolved = resolve_workspace_path(options.env, path);
-  if (!resolved.ok()) return fail(std::move(resolved).error());
-  if (auto opened = options.opener.open(resolved.value()); !opened.ok()) {
-    return fail("Failed to open file: " + opened.error());
-  }
-  return true;
+  return hand_to_desktop(options, path, "Failed to open file: ",
+                         [&](const std::filesystem::path& resolved) { return options.opener.open(resolved); });
 }
 
 std::optional<std::vector<std::string>> workspace_pick_files(const WorkspaceOptions& options) {

@@ -9,14 +9,6 @@
 namespace didazur::workspace {
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 // None without an extension; a name whose only dot leads has none.
 std::optional<std::string_view> extension(std::string_view name) {
   const auto dot = name.rfind('.');
@@ -57,6 +49,14 @@ constexpr std::pair<std::string_view, std::string_view> kMimeTypes[] = {
 constexpr std::size_t kBinaryProbe = 8192;
 
 }  // namespace
+
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
 
 std::string language_hint(std::string_view name) {
   const auto ext = extension(name);

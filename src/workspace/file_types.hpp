@@ -6,6 +6,9 @@
 
 namespace didazur::workspace {
 
+// ASCII letters lower-cased; every other byte as it is.
+std::string ascii_lower(std::string_view text);
+
 // The text after the last dot of the name, ASCII lower-cased; "text" without
 // one (a leading dot alone does not count) or when it is not UTF-8; empty
 // when the name ends with a dot.
