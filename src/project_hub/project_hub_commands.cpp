@@ -3,6 +3,7 @@
 #include <string>
 
 #include "project_hub/hub_snapshot.hpp"
+#include "project_hub/local_project_commands.hpp"
 
 namespace didazur::project_hub {
 
@@ -16,6 +17,8 @@ void register_project_hub_commands(app::CommandTable& commands, const ProjectHub
         return load_project_hub_snapshot(s, api_base_url, settings);
       },
       desktop, app::text("apiBaseUrl"));
+
+  register_local_project_commands(commands, settings);
 }
 
 }  // namespace didazur::project_hub

@@ -6,7 +6,7 @@
 
 namespace didazur::project_hub {
 
-// project_hub_snapshot.
+// project_hub_snapshot, and the local project commands.
 void register_project_hub_commands(app::CommandTable& commands, const ProjectHubSettings& settings);
 
 }  // namespace didazur::project_hub
