@@ -103,10 +103,9 @@ records::Result<records::ProjectHubSnapshot> update_game_iteration_session(const
     // Held from the read to the last write, so an overlapping launch or
     // action on the project cannot lose this one's change.
     auto files = lock_project_files();
-    auto found = find_local_project(project_id, settings);
+    auto found = find_present_project(project_id, settings);
     if (!found) return records::fail(std::move(found).error());
     auto& [folder, manifest] = found.value();
-    if (!project_folder_present(folder)) return records::fail(project_path_gone_message);
     if (!is_game_tier(manifest.generation_tier)) return records::fail(not_game_project_message);
     if (auto applied = apply_iteration_action(manifest, action, settings.clock); !applied) {
       return records::fail(std::move(applied).error());

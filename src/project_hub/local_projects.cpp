@@ -218,10 +218,13 @@ records::Result<records::ProjectHubSnapshot> import_local_game_project(const app
   return fetch_cloud_projects(state, args.api_base_url, settings);
 }
 
-bool project_folder_present(const fs::path& folder) {
+records::Result<LocalProject> find_present_project(std::string_view project_id, const ProjectHubSettings& settings) {
+  auto found = find_local_project(project_id, settings);
+  if (!found) return found;
   std::error_code ec;
-  (void)fs::status(folder, ec);
-  return !ec;
+  (void)fs::status(found.value().folder, ec);
+  if (ec) return records::fail(project_path_gone_message);
+  return found;
 }
 
 records::Result<records::ProjectHubSnapshot> launch_project(const app::SharedDesktopState& state,
@@ -230,10 +233,9 @@ records::Result<records::ProjectHubSnapshot> launch_project(const app::SharedDes
                                                             const ProjectHubSettings& settings) {
   {
     auto files = lock_project_files();
-    auto found = find_local_project(project_id, settings);
+    auto found = find_present_project(project_id, settings);
     if (!found) return records::fail(std::move(found).error());
     auto& [folder, manifest] = found.value();
-    if (!project_folder_present(folder)) return records::fail(project_path_gone_message);
 
     manifest.last_launched_at_epoch_sec = epoch_seconds(settings.clock);
     if (is_game_tier(manifest.generation_tier)) {

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/desktop_state.hpp"
 #include "project_hub/hub_settings.hpp"
+#include "project_hub/project_store.hpp"
 #include "records/local_project_manifest.hpp"
 #include "records/project_hub.hpp"
 #include "records/result.hpp"
@@ -80,8 +82,9 @@ records::Result<records::ProjectHubSnapshot> import_local_game_project(const app
                                                                        const ImportProjectArgs& args,
                                                                        const ProjectHubSettings& settings);
 
-// Whether the project folder's metadata can still be read (links followed).
-bool project_folder_present(const std::filesystem::path& folder);
+// The installed project of that id (find_local_project) whose folder can
+// still be looked at (links followed), else project_path_gone_message.
+records::Result<LocalProject> find_present_project(std::string_view project_id, const ProjectHubSettings& settings);
 
 // Stamps the launch, readies a game project's binding and runs its
 // iteration session, and makes the project the active one.

@@ -226,21 +226,26 @@ std::vector<StarterFile> threejs_files(const StarterRequest& r) {
   };
 }
 
-// The sub-folders to make before the engine's files, in order.
-std::vector<std::string_view> engine_folders(std::string_view engine) {
-  if (engine == "ue5") return {"Config"};
-  if (engine == "sbox") return {"Code", "Assets/scenes"};
-  if (engine == "godot") return {"scenes"};
-  if (engine == "threejs") return {"src"};
-  return {};
-}
+struct EngineStarter {
+  std::string_view engine;
+  std::string_view label;
+  std::string_view runtime_kind;
+  // Made before the files, in order.
+  std::vector<std::string_view> folders;
+  std::vector<StarterFile> (*files)(const StarterRequest&);
+};
 
-std::vector<StarterFile> engine_files(const StarterRequest& r) {
-  if (r.engine == "ue5") return ue5_files(r);
-  if (r.engine == "sbox") return sbox_files(r);
-  if (r.engine == "godot") return godot_files(r);
-  if (r.engine == "threejs") return threejs_files(r);
-  return {};
+const EngineStarter* find_starter(std::string_view engine) {
+  static const std::vector<EngineStarter> starters = {
+      {"ue5", "Unreal Engine 5", "ue5-project", {"Config"}, ue5_files},
+      {"sbox", "S&Box (Source 2)", "sbox-project", {"Code", "Assets/scenes"}, sbox_files},
+      {"godot", "Godot", "godot-2d", {"scenes"}, godot_files},
+      {"threejs", "ThreeJS", "static-site", {"src"}, threejs_files},
+  };
+  for (const auto& starter : starters) {
+    if (starter.engine == engine) return &starter;
+  }
+  return nullptr;
 }
 
 records::Status<> write_runtime_file(const fs::path& folder, std::string_view kind) {
@@ -260,19 +265,13 @@ records::Status<> write_runtime_file(const fs::path& folder, std::string_view ki
 }  // namespace
 
 std::string_view engine_label(std::string_view engine) {
-  if (engine == "ue5") return "Unreal Engine 5";
-  if (engine == "sbox") return "S&Box (Source 2)";
-  if (engine == "godot") return "Godot";
-  if (engine == "threejs") return "ThreeJS";
-  return engine;
+  const EngineStarter* starter = find_starter(engine);
+  return starter ? starter->label : engine;
 }
 
 std::string_view runtime_kind(std::string_view engine) {
-  if (engine == "threejs") return "static-site";
-  if (engine == "godot") return "godot-2d";
-  if (engine == "ue5") return "ue5-project";
-  if (engine == "sbox") return "sbox-project";
-  return {};
+  const EngineStarter* starter = find_starter(engine);
+  return starter ? starter->runtime_kind : std::string_view();
 }
 
 records::Status<> write_starter_template(const StarterRequest& request) {
@@ -280,17 +279,17 @@ records::Status<> write_starter_template(const StarterRequest& request) {
   if (auto written = records::write_file_whole(request.folder / "README.connect.md", readme(request)); !written) {
     return records::fail("Failed to write README.connect.md: " + written.error());
   }
-  const std::string_view kind = runtime_kind(request.engine);
-  if (kind.empty()) return records::Done{};
-  for (std::string_view sub : engine_folders(request.engine)) {
+  const EngineStarter* starter = find_starter(request.engine);
+  if (starter == nullptr) return records::Done{};
+  for (std::string_view sub : starter->folders) {
     if (auto made = records::ensure_dir(request.folder / sub); !made) return made;
   }
-  for (const StarterFile& file : engine_files(request)) {
+  for (const StarterFile& file : starter->files(request)) {
     if (auto written = records::write_file_whole(request.folder / file.relative, file.contents); !written) {
       return records::fail("Failed to write starter " + file.relative + ": " + written.error());
     }
   }
-  return write_runtime_file(request.folder, kind);
+  return write_runtime_file(request.folder, starter->runtime_kind);
 }
 
 }  // namespace didazur::project_hub

@@ -5,6 +5,9 @@
 #include <fstream>
 #include <iterator>
 
+#include "account/stored_session.hpp"
+#include "support/fakes/fake_credential_store.hpp"
+
 namespace didazur::project_hub::testing {
 
 HubHome::HubHome() {
@@ -28,6 +31,12 @@ ProjectHubSettings HubHome::settings() const {
   settings.clock = [this] { return now; };
   settings.proxy_env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
   return settings;
+}
+
+app::SharedDesktopState signed_out_state() {
+  didazur::testing::FakeCredentialStore store;
+  return app::share_desktop_state(
+      app::initial_desktop_state({"Device", "user", "id"}, {}, account::read_stored_session(store)));
 }
 
 records::LocalProjectManifest manifest_for(const fs::path& folder, std::string id, std::string name,

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/desktop_state.hpp"
 #include "project_hub/hub_settings.hpp"
 #include "records/local_project_manifest.hpp"
 #include "records/record.hpp"
@@ -41,6 +42,9 @@ class HubHome {
  private:
   fs::path home_;
 };
+
+// A desktop state with no session, so replies hold the local side only.
+app::SharedDesktopState signed_out_state();
 
 // A manifest with the required keys: localPath is the folder.
 records::LocalProjectManifest manifest_for(const fs::path& folder, std::string id, std::string name,

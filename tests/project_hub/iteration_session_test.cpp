@@ -8,13 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "account/stored_session.hpp"
 #include "hub_test_support.hpp"
 #include "project_hub/active_project.hpp"
 #include "project_hub/connect_state.hpp"
 #include "project_hub/local_projects.hpp"
 #include "project_hub/project_store.hpp"
-#include "support/fakes/fake_credential_store.hpp"
 
 namespace didazur::project_hub {
 namespace {
@@ -46,11 +44,7 @@ class IterationSession : public ::testing::Test {
 
   HubHome home;
   ProjectHubSettings settings = home.settings();
-  app::SharedDesktopState state = [] {
-    didazur::testing::FakeCredentialStore store;
-    return app::share_desktop_state(
-        app::initial_desktop_state({"Device", "user", "id"}, {}, account::read_stored_session(store)));
-  }();
+  app::SharedDesktopState state = testing::signed_out_state();
   fs::path folder = home.root() / "game-1";
 };
 

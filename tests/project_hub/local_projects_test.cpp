@@ -8,12 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "account/stored_session.hpp"
 #include "hub_test_support.hpp"
 #include "project_hub/active_project.hpp"
 #include "project_hub/connect_state.hpp"
 #include "project_hub/project_store.hpp"
-#include "support/fakes/fake_credential_store.hpp"
 
 namespace didazur::project_hub {
 namespace {
@@ -25,12 +23,6 @@ using testing::manifest_for;
 using testing::read_file;
 using testing::write_file;
 using testing::write_manifest;
-
-app::SharedDesktopState signed_out() {
-  didazur::testing::FakeCredentialStore store;
-  return app::share_desktop_state(
-      app::initial_desktop_state({"Device", "user", "id"}, {}, account::read_stored_session(store)));
-}
 
 CreateProjectArgs create_args(std::string name, std::string engine = "godot") {
   return {"http://127.0.0.1:1", std::move(name), std::move(engine), std::nullopt, std::nullopt, std::nullopt,
@@ -59,7 +51,7 @@ fs::path only_project(const HubHome& home) {
 class LocalProjects : public ::testing::Test {
  protected:
   HubHome home;
-  app::SharedDesktopState state = signed_out();
+  app::SharedDesktopState state = testing::signed_out_state();
   ProjectHubSettings settings = home.settings();
 };
 
