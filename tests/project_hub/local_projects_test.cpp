@@ -191,6 +191,16 @@ TEST_F(LocalProjects, ImportWithoutAManifestTakesTheFolderAndItsName) {
   EXPECT_EQ(renamed.template_id, "tpl");
 }
 
+TEST_F(LocalProjects, AFolderWithoutAUsableNameTakesTheFallbackName) {
+  // Not valid UTF-8; the root "/" has no name at all.
+  const fs::path folder = home.home() / "\xff\xfe";
+  fs::create_directories(folder);
+  ASSERT_TRUE(import_local_game_project(state, import_args(folder), settings).ok());
+  const auto m = manifest_at(folder, home);
+  EXPECT_EQ(m.name, imported_project_fallback_name);
+  EXPECT_EQ(m.project_id, "local-threejs-imported-game-project-" + std::to_string(home.now));
+}
+
 TEST_F(LocalProjects, ImportPathsAreMadeAbsoluteAndNormal) {
   const fs::path cwd = fs::current_path();
   struct Case {
