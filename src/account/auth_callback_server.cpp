@@ -11,7 +11,7 @@
 #include "platform/locked.hpp"
 #include "records/unicode_text.hpp"
 #include "platform/encoding.hpp"
-#include "records/json/writer.hpp"
+#include "platform/loopback_responses.hpp"
 #include "records/record.hpp"
 
 namespace didazur::account {
@@ -26,29 +26,12 @@ constexpr std::string_view pkce_code_returned =
     "Auth callback returned a code (PKCE exchange) but this beta build expects access_token in the callback "
     "URL. Supabase may be using a different magic-link flow.";
 
-LoopbackResponse response_with(int status, std::string_view content_type, std::string body) {
-  return {status, {{"Content-Type", std::string(content_type)}, {"Cache-Control", "no-store"}}, std::move(body)};
-}
-LoopbackResponse html_response(int status, std::string body) {
-  return response_with(status, "text/html; charset=utf-8", std::move(body));
-}
-LoopbackResponse json_response(int status, std::string json) {
-  return response_with(status, "application/json; charset=utf-8", std::move(json));
-}
-LoopbackResponse text_response(int status, std::string body) {
-  return response_with(status, "text/plain; charset=utf-8", std::move(body));
-}
+using platform::html_response;
+using platform::json_response;
+using platform::text_response;
 
-// {"message": ..., "ok": ...}: keys in ascending byte order.
-std::string ok_message_json(const CaptureOutcome& outcome) {
-  records::json::Writer w;
-  w.begin_object();
-  w.key("message");
-  w.string(outcome.message);
-  w.key("ok");
-  w.boolean(outcome.ok);
-  w.end_object();
-  return w.take();
+records::json::Value ok_message_json(const CaptureOutcome& outcome) {
+  return platform::ok_message_json({outcome.ok, outcome.message});
 }
 
 std::string ascii_lowered(std::string_view text) {
@@ -161,7 +144,7 @@ LoopbackResponse answer_auth_callback_request(platform::EventSink& app, const ap
   const std::string_view path = request.path();
   if (request.method == "GET" && path == "/auth/callback") return html_response(200, auth_callback_page(capture_path));
   if (request.method == "POST" && path == capture_path) return answer_capture(app, state, store, bound_port, request);
-  if (request.method == "GET" && path == "/health") return json_response(200, R"({"status":"ok"})");
+  if (request.method == "GET" && path == "/health") return json_response(200, records::json::Value{{"status", "ok"}});
   return text_response(404, "Not found");
 }
 
