@@ -5,8 +5,12 @@
 
 #include "app/command_table.hpp"
 #include "app/desktop_state.hpp"
+#include "pairing/provider_probe.hpp"
 #include "pairing/readiness_probe.hpp"
+#include "pairing/relay_server.hpp"
 #include "records/bridge_status.hpp"
+#include "records/json/value.hpp"
+#include "records/pair_status.hpp"
 #include "records/result.hpp"
 
 namespace didazur::pairing {
@@ -15,6 +19,9 @@ struct PairingSettings {
   // The program's one readiness check: the commands, the gate and the
   // start-up probe share its lock.
   std::shared_ptr<SandboxProbe> sandbox_probe = std::make_shared<SandboxProbe>();
+  // The program's one local relay; it runs from its first start to the end.
+  std::shared_ptr<RelayServer> relay = std::make_shared<RelayServer>();
+  ProviderProbeSettings provider_probe{};
 };
 
 records::BridgeStatus bridge_status(const SharedDesktopState& state);
@@ -23,6 +30,16 @@ records::BridgeStatus bridge_status(const SharedDesktopState& state);
 records::Result<records::BridgeStatus> bridge_refresh_readiness(platform::EventSink& app,
                                                                 const SharedDesktopState& state,
                                                                 SandboxProbe& probe);
+
+records::PairStatus pair_status(const SharedDesktopState& state);
+
+// Stores the provider's base URL, key and preferred model, makes sure the
+// relay runs (a start failure is only recorded) and announces the pairing
+// status. Gives {"baseUrl": the stored base, "ok": true}.
+records::Result<records::json::Value> save_provider_config(platform::EventSink& app, const SharedDesktopState& state,
+                                                           RelayServer& relay, const std::string& base_url,
+                                                           const std::optional<std::string>& api_key,
+                                                           const std::optional<std::string>& model);
 
 void register_pairing_commands(app::CommandTable& commands, const PairingSettings& settings);
 

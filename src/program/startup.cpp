@@ -60,7 +60,8 @@ Application::Application(const StartupInputs& inputs)
                                 account::read_stored_session(inputs.credentials)))),
       runtime_(inputs.runtime),
       account_{.credentials = &inputs.credentials, .callback_port = inputs.auth_callback_port},
-      pairing_{.sandbox_probe = std::make_shared<pairing::SandboxProbe>(inputs.readiness)},
+      pairing_{.sandbox_probe = std::make_shared<pairing::SandboxProbe>(inputs.readiness),
+               .relay = std::make_shared<pairing::RelayServer>(inputs.relay)},
       workspace_{.env = inputs.env, .opener = {}, .file_picker = [this]() -> platform::FilePicker& { return *file_picker_; }},
       desktop_updates_(inputs.desktop_updates) {
   desktop_updates_.runtime = &runtime_;
@@ -70,6 +71,7 @@ Application::Application(const StartupInputs& inputs)
 
 Application::~Application() {
   stop_auth_callback_server();
+  stop_relay_server();
   stop_readiness_probe();
   runtime_.shutdown();
 }

@@ -57,6 +57,8 @@ struct StartupInputs {
   // The self-update's key and install target: the build's key, and no
   // target unless one is given (the program gives its own executable).
   desktop_updates::DesktopUpdateSettings desktop_updates{};
+  // The local relay's address and limits.
+  pairing::RelaySettings relay{};
 };
 
 class Application {
@@ -87,6 +89,8 @@ class Application {
   void run_readiness_probe_thread(platform::EventSink& app);
   // Kills a running check's child and waits for it to end; later checks do nothing.
   void stop_readiness_probe() { pairing_.sandbox_probe->stop(); }
+  // Stops the local relay, if it runs, and joins its thread; later starts do nothing.
+  void stop_relay_server() { pairing_.relay->stop(); }
 
  private:
   DeviceIdentity device_;

@@ -8,7 +8,8 @@
 // --qa-report-timeout-ms N and --qa-check-timeout-ms N shorten the QA
 // report's and quick check's time-outs. It also runs the start-up readiness
 // probe and waits for it before it exits; --readiness-timeout-ms N shortens
-// the check's time limit.
+// the check's time limit. --relay-port N binds the local relay there (0: any
+// free port, shown in relayLocalUrl once it runs).
 // The self-update checks against the build's key unless --updater-pubkey
 // names a minisign .pub file, and installs only over --update-target FILE:
 // without it an install fails, so the driver never replaces itself.
@@ -130,6 +131,7 @@ struct Options {
   qa::QaSettings qa;
   pairing::ReadinessSettings readiness;
   desktop_updates::DesktopUpdateSettings updates;
+  pairing::RelaySettings relay;
 };
 
 bool read_file(const char* path, std::string& text) {
@@ -163,6 +165,8 @@ bool read_options(int argc, char** argv, Options& options) {
       options.qa.report_timeout = std::chrono::milliseconds(value);
     } else if (arg == "--qa-check-timeout-ms") {
       options.qa.check_timeout = std::chrono::milliseconds(value);
+    } else if (arg == "--relay-port" && value <= 65535) {
+      options.relay.port = static_cast<std::uint16_t>(value);
     } else if (arg == "--readiness-timeout-ms") {
       options.readiness.powershell_timeout = std::chrono::milliseconds(value);
     } else {
@@ -179,7 +183,8 @@ int main(int argc, char** argv) {
   if (!read_options(argc, argv, options)) {
     std::fprintf(stderr,
                  "usage: didazur-invoke [--auth-callback-port PORT] [--qa-report-timeout-ms N] "
-                 "[--qa-check-timeout-ms N] [--readiness-timeout-ms N] [--updater-pubkey FILE] [--update-target FILE]\n");
+                 "[--qa-check-timeout-ms N] [--readiness-timeout-ms N] [--relay-port N] [--updater-pubkey FILE] "
+                 "[--update-target FILE]\n");
     return 2;
   }
   auto credentials = platform::make_system_credential_store();
@@ -192,7 +197,8 @@ int main(int argc, char** argv) {
                                   .now_epoch_sec = app::now_epoch_sec(),
                                   .qa = options.qa,
                                   .readiness = options.readiness,
-                                  .desktop_updates = options.updates});
+                                  .desktop_updates = options.updates,
+                                  .relay = options.relay});
     auto invoke = application.start_dispatcher(handle).invoke_handler();
     application.start_auth_callback_server(handle);
     std::thread readiness_probe([&] { application.run_readiness_probe_thread(handle); });

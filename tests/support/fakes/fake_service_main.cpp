@@ -4,6 +4,7 @@
 //   didazur-fake-service hosted [--port N] [--demo DATA_DIR]
 //   didazur-fake-service signin [--port N] [--anon-key KEY] [--print-links]
 //                               [--user EMAIL PASSWORD USER_ID]...
+//   didazur-fake-service provider [--port N] [--model NAME]...
 // --demo serves the demo catalogue, its bundles packed into DATA_DIR;
 // --print-links writes each magic link to standard error, where the run
 // command's user reads the "e-mail".
@@ -21,6 +22,7 @@
 
 #include "support/fakes/demo_catalogue.hpp"
 #include "support/fakes/fake_hosted_service.hpp"
+#include "support/fakes/fake_model_provider.hpp"
 #include "support/fakes/fake_signin_service.hpp"
 
 namespace {
@@ -30,7 +32,8 @@ using namespace didazur::testing;
 int usage() {
   std::cerr << "usage: didazur-fake-service hosted [--port N] [--demo DATA_DIR]\n"
                "       didazur-fake-service signin [--port N] [--anon-key KEY] [--print-links]\n"
-               "                                   [--user EMAIL PASSWORD USER_ID]...\n";
+               "                                   [--user EMAIL PASSWORD USER_ID]...\n"
+               "       didazur-fake-service provider [--port N] [--model NAME]...\n";
   return 2;
 }
 
@@ -43,6 +46,7 @@ struct Options {
     std::string email, password, user_id;
   };
   std::vector<User> users;
+  std::vector<std::string> models;
 };
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
@@ -69,11 +73,13 @@ std::optional<Options> parse(std::string_view kind, int argc, char** argv) {
       options.port = *port;
     } else if (hosted && arg == "--demo" && value(1)) {
       options.demo_dir = argv[++i];
-    } else if (!hosted && arg == "--anon-key" && value(1)) {
+    } else if (kind == "provider" && arg == "--model" && value(1)) {
+      options.models.push_back(argv[++i]);
+    } else if (kind == "signin" && arg == "--anon-key" && value(1)) {
       options.anon_key = argv[++i];
-    } else if (!hosted && arg == "--print-links") {
+    } else if (kind == "signin" && arg == "--print-links") {
       options.print_links = true;
-    } else if (!hosted && arg == "--user" && value(3)) {
+    } else if (kind == "signin" && arg == "--user" && value(3)) {
       options.users.push_back({argv[i + 1], argv[i + 2], argv[i + 3]});
       i += 3;
     } else {
@@ -89,6 +95,7 @@ std::unique_ptr<FakeService> start_service(std::string_view kind, const Options&
     if (options.demo_dir) install_demo_catalogue(*hosted, DIDAZUR_DEMO_CATALOGUE_DIR, *options.demo_dir);
     return hosted;
   }
+  if (kind == "provider") return std::make_unique<FakeModelProvider>(options.models, options.port);
   auto signin = std::make_unique<FakeSigninService>(options.anon_key, options.port);
   for (const auto& user : options.users) signin->add_user(user.email, user.password, user.user_id);
   if (options.print_links) {
@@ -104,7 +111,7 @@ std::unique_ptr<FakeService> start_service(std::string_view kind, const Options&
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   std::string_view kind = argv[1];
-  if (kind != "hosted" && kind != "signin") return usage();
+  if (kind != "hosted" && kind != "signin" && kind != "provider") return usage();
   auto options = parse(kind, argc, argv);
   if (!options) return usage();
 
