@@ -1,5 +1,6 @@
 #include "pairing/relay_server.hpp"
 
+#include <algorithm>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -84,7 +85,8 @@ records::Result<ProviderAnswer> post_provider_json(const std::string& target_url
 
   std::string body;
   bool over = false;
-  auto sent = client.value().send_streaming(request, [&](const platform::HttpResponseHead&, std::string_view chunk) {
+  auto sent = client.value().send_streaming(request, [&](const platform::HttpResponseHead& head, std::string_view chunk) {
+    if (body.empty() && head.content_length) body.reserve(std::min<std::uint64_t>(*head.content_length, options.reply_limit));
     if (chunk.size() > options.reply_limit - body.size()) {
       over = true;
       return false;
@@ -102,7 +104,7 @@ records::Result<ProviderAnswer> post_provider_json(const std::string& target_url
   answer.status = response.status;
   auto content_type = response.header("content-type");
   answer.content_type = content_type && usable_content_type(*content_type) ? *content_type : "application/json";
-  answer.body = platform::utf8_lossy(body);
+  answer.body = platform::is_valid_utf8(body) ? std::move(body) : platform::utf8_lossy(body);
   return answer;
 }
 

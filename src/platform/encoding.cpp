@@ -1,6 +1,7 @@
 #include "platform/encoding.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace didazur::platform {
 
@@ -214,6 +215,15 @@ std::string percent_encode_query_value(std::string_view text) {
 
 bool is_valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {
+    // Runs of ASCII, the bulk of a JSON body, eight bytes at a time.
+    std::uint64_t word = 0;
+    if (bytes.size() >= sizeof word) {
+      std::memcpy(&word, bytes.data(), sizeof word);
+      if ((word & 0x8080808080808080ull) == 0) {
+        bytes.remove_prefix(sizeof word);
+        continue;
+      }
+    }
     int length = utf8_sequence(bytes);
     if (length < 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(length));

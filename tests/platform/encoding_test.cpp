@@ -157,6 +157,10 @@ TEST(Utf8, InvalidSequencesBecomeOneReplacementEach) {
       {"\xED\xA0\x80", r + r + r},                  // surrogate
       {"\xF4\x90\x80\x80", r + r + r + r},          // above U+10FFFF
       {"\xFF", r},
+      // Long ASCII runs around a fault, and a sequence split across eight-byte words.
+      {"01234567\x80" "89abcdef", "01234567" + r + "89abcdef"},
+      {"0123456789abcde\xE2\x82", "0123456789abcde" + r},
+      {"0123456\xC3\xA9" "01234567", "0123456\xC3\xA9" "01234567"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8_lossy(c.bytes), c.lossy);
