@@ -2,9 +2,7 @@
 // didazur-invoke runs the program's start-up, the model provider double
 // records what the probe asks for, and the relay binds a free port.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,12 +13,12 @@
 #include "invoke_driver/invoke_driver.hpp"
 #include "pairing/provider_probe.hpp"
 #include "platform/loopback_server.hpp"
+#include "records/temp_folder.hpp"
 #include "support/fakes/fake_model_provider.hpp"
 
 namespace didazur::pairing {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using testing::FakeModelProvider;
@@ -32,38 +30,19 @@ constexpr const char* kPairUpdated = "brelna://pair-updated";
 constexpr const char* kBridgeUpdated = "brelna://bridge-updated";
 constexpr const char* kUnreachable = ". Ensure the endpoint is running and accessible.";
 
-fs::path make_home() {
-  char pattern[] = "/tmp/didazur-provider-XXXXXX";
-  return ::mkdtemp(pattern);
-}
-
 class ProviderInvokeTest : public ::testing::Test {
  protected:
   explicit ProviderInvokeTest(const std::string& relay_port = "0")
-      : home_(make_home()),
-        invoke_(DIDAZUR_INVOKE, {.args = {"--auth-callback-port", "0", "--relay-port", relay_port},
-                                 .env = {"HOME=" + home_.string(), "COMPUTERNAME=relay-host", "USERNAME=relay-user",
+      : invoke_(DIDAZUR_INVOKE, {.args = {"--auth-callback-port", "0", "--relay-port", relay_port},
+                                 .env = {"HOME=" + home_.path().string(), "COMPUTERNAME=relay-host", "USERNAME=relay-user",
                                          "PATH=/usr/bin:/bin"}}) {
     // The start-up readiness check announces itself once; later events are ours.
     EXPECT_TRUE(invoke_.next([](const json& line) { return line.value("event", "") == kBridgeUpdated; }));
   }
-  ~ProviderInvokeTest() override {
-    EXPECT_EQ(invoke_.wait_exit(), 0);
-    fs::remove_all(home_);
-  }
+  ~ProviderInvokeTest() override { EXPECT_EQ(invoke_.wait_exit(), 0); }
 
   InvokeExchange call(const std::string& command, const json& args = json::object()) {
-    InvokeExchange exchange = invoke_.call(command, args);
-    EXPECT_FALSE(exchange.reply.is_null()) << command << " got no reply";
-    return exchange;
-  }
-  static json ok(const InvokeExchange& e) {
-    EXPECT_TRUE(e.reply.contains("ok")) << e.reply.dump();
-    return e.reply.value("ok", json());
-  }
-  static std::string error(const InvokeExchange& e) {
-    EXPECT_TRUE(e.reply.contains("error")) << e.reply.dump();
-    return e.reply.value("error", "");
+    return invoke_.call(command, args);
   }
   static std::vector<std::string> event_names(const InvokeExchange& e) {
     std::vector<std::string> names;
@@ -84,7 +63,7 @@ class ProviderInvokeTest : public ::testing::Test {
     return paths;
   }
 
-  fs::path home_;
+  records::testing::TempFolder home_;
   FakeModelProvider provider_;
   InvokeDriver invoke_;
 };
@@ -97,7 +76,7 @@ TEST_F(ProviderInvokeTest, PairStatusAtStartUp) {
                                   if (std::string(name) == "USERNAME") return "relay-user";
                                   return std::nullopt;
                                 }).device_id;
-  EXPECT_EQ(ok(e).dump(), json({{"paired", false},
+  EXPECT_EQ(e.ok().dump(), json({{"paired", false},
                                 {"deviceId", device_id},
                                 {"deviceName", "relay-host"},
                                 {"tunnelSecretPresent", false},
@@ -160,9 +139,9 @@ TEST_F(ProviderInvokeTest, ProbeTakesTheFirstCandidateThatNamesAModel) {
     std::string scripted_base = provider.base_url();
     const auto e = call("probe_provider", {{"baseUrl", "  " + scripted_base + "///  "}, {"apiKey", nullptr}});
     if (c.models.empty()) {
-      EXPECT_EQ(error(e), "Could not reach model provider at " + scripted_base + kUnreachable) << c.name;
+      EXPECT_EQ(e.error(), "Could not reach model provider at " + scripted_base + kUnreachable) << c.name;
     } else {
-      EXPECT_EQ(ok(e).dump(), json({{"baseUrl", scripted_base}, {"ok", true}, {"models", c.models}}).dump()) << c.name;
+      EXPECT_EQ(e.ok().dump(), json({{"baseUrl", scripted_base}, {"ok", true}, {"models", c.models}}).dump()) << c.name;
     }
     std::vector<std::string> requested;
     for (const auto& request : provider.requests()) requested.push_back(request.target);
@@ -173,37 +152,37 @@ TEST_F(ProviderInvokeTest, ProbeTakesTheFirstCandidateThatNamesAModel) {
 
 TEST_F(ProviderInvokeTest, ProbeSendsTheTrimmedKeyAndKeepsAVersionedBase) {
   provider_.on("GET", "/v1/models", FakeResponse(200, R"({"data":[{"id":"m"}]})"));
-  EXPECT_TRUE(ok(probe(provider_.base_url(), "  sk-1  ")).is_object());
-  EXPECT_TRUE(ok(probe(provider_.base_url(), "   ")).is_object());
+  EXPECT_TRUE(probe(provider_.base_url(), "  sk-1  ").ok().is_object());
+  EXPECT_TRUE(probe(provider_.base_url(), "   ").ok().is_object());
   auto requests = provider_.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-1");
   EXPECT_FALSE(requests[1].header("authorization"));
 
   provider_.clear_requests();
-  EXPECT_EQ(ok(probe(provider_.base_url() + "/v1/"))["baseUrl"], provider_.base_url() + "/v1");
+  EXPECT_EQ(probe(provider_.base_url() + "/v1/").ok()["baseUrl"], provider_.base_url() + "/v1");
   EXPECT_EQ(probed_paths(), (std::vector<std::string>{"/v1/v1/models", "/v1/models"}));
 }
 
 TEST_F(ProviderInvokeTest, BadArgumentsAndBlankBases) {
-  EXPECT_EQ(error(probe(" \t/// ")), "base_url is required");
-  EXPECT_EQ(error(save(" \t/// ")), "Provider base URL is required");
-  EXPECT_EQ(error(probe("http://127.0.0.1:1")), std::string("Could not reach model provider at http://127.0.0.1:1") + kUnreachable);
+  EXPECT_EQ(probe(" \t/// ").error(), "base_url is required");
+  EXPECT_EQ(save(" \t/// ").error(), "Provider base URL is required");
+  EXPECT_EQ(probe("http://127.0.0.1:1").error(), std::string("Could not reach model provider at http://127.0.0.1:1") + kUnreachable);
   for (const auto& args : {json{{"baseUrl", 5}}, json{{"baseUrl", "x"}, {"apiKey", true}}, json::object()}) {
     for (const char* command : {"probe_provider", "save_provider_config"}) {
       const auto e = call(command, args);
-      const std::string text = error(e);
+      const std::string text = e.error();
       EXPECT_NE(text.find(command), std::string::npos) << text;
     }
   }
   // Nothing changed and nothing was announced.
   const auto status = call("pair_status");
-  EXPECT_EQ(ok(status)["providerBaseUrl"], "http://127.0.0.1:11434");
+  EXPECT_EQ(status.ok()["providerBaseUrl"], "http://127.0.0.1:11434");
 }
 
 TEST_F(ProviderInvokeTest, SaveStoresTheProviderAndStartsTheRelayOnce) {
   auto first = save("  http://127.0.0.1:11434/// ", " sk-1 ", " qwen ");
-  EXPECT_EQ(ok(first).dump(), R"({"baseUrl":"http://127.0.0.1:11434","ok":true})");
+  EXPECT_EQ(first.ok().dump(), R"({"baseUrl":"http://127.0.0.1:11434","ok":true})");
   EXPECT_EQ(event_names(first), (std::vector<std::string>{kBridgeUpdated, kPairUpdated, kPairUpdated}));
   const json bridge = first.payloads(kBridgeUpdated).at(0);
   EXPECT_EQ(bridge["relayStarted"], true);
@@ -235,9 +214,9 @@ TEST_F(ProviderInvokeTest, SaveStoresTheProviderAndStartsTheRelayOnce) {
   };
   for (const auto& step : steps) {
     auto again = save(provider_.base_url() + "/", step.key, step.model);
-    EXPECT_EQ(ok(again)["baseUrl"], provider_.base_url());
+    EXPECT_EQ(again.ok()["baseUrl"], provider_.base_url());
     EXPECT_EQ(event_names(again), std::vector<std::string>{kPairUpdated});
-    const json after = ok(call("pair_status"));
+    const json after = call("pair_status").ok();
     EXPECT_EQ(after["models"], json(step.models));
     EXPECT_EQ(after["providerApiKeyPresent"], step.key_present);
     EXPECT_EQ(after["relayLocalUrl"], relay_url);
@@ -263,7 +242,7 @@ TEST_F(ProviderTakenPortTest, ABindFailureIsRecordedAndTheSaveStillSucceeds) {
   const std::string port = std::to_string(holder_->port());
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto e = save(provider_.base_url());
-    EXPECT_EQ(ok(e)["ok"], true);
+    EXPECT_EQ(e.ok()["ok"], true);
     EXPECT_EQ(event_names(e), (std::vector<std::string>{kBridgeUpdated, kPairUpdated}));
     const json bridge = e.payloads(kBridgeUpdated).at(0);
     EXPECT_EQ(bridge["relayStarted"], false);

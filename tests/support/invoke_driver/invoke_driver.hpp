@@ -25,6 +25,10 @@ struct InvokeExchange {
 
   // The payloads of the events of that name, in order.
   std::vector<nlohmann::json> payloads(const std::string& event) const;
+  // The reply's value; null when the reply is an error or none came.
+  nlohmann::json ok() const { return reply.is_object() ? reply.value("ok", nlohmann::json()) : nlohmann::json(); }
+  // The reply's error text; empty when the reply is a value or none came.
+  std::string error() const { return reply.is_object() ? reply.value("error", std::string()) : std::string(); }
 };
 
 struct InvokeOptions {
