@@ -309,6 +309,15 @@ TEST_F(RelayTest, RawBodiesThatAreNotUtf8OrTooLargeAreRefused) {
   EXPECT_EQ(send("GET", "/health").status, 200);
 }
 
+TEST_F(RelayTest, AStalledClientDoesNotHoldTheNextRequest) {
+  int stalled = testing::connect_loopback(*relay_.port());
+  testing::send_all(stalled, std::string("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ") +
+                                 kSecret + "\r\nContent-Length: 100\r\n\r\n{");
+  EXPECT_EQ(send("GET", "/health").status, 200);
+  ::close(stalled);
+  EXPECT_TRUE(provider_.requests().empty());
+}
+
 TEST(RelayTargetUrl, AppendsTheVersionOnlyWhenTheBaseHasNone) {
   struct Case {
     std::string base, target;
