@@ -36,11 +36,13 @@ int main() {
   };
   hooks.invoke = dispatcher.invoke_handler();
   int code = platform::run_shell(shell, std::move(hooks));
-  // Tasks, the callback server, the relay and a running readiness check may still reach
-  // the shell's handle: end them while it exists.
+  // Tasks, the callback server, the relay, a running readiness check and the
+  // dev server's threads may still reach the shell's handle: end them while
+  // it exists.
   application.stop_auth_callback_server();
   application.stop_relay_server();
   application.stop_readiness_probe();
   application.runtime().shutdown();
+  application.stop_workspace_runtime();
   return code;
 }

@@ -12,19 +12,23 @@
 #include "records/config_dir.hpp"
 #include "records/record.hpp"
 #include "skills/skills_commands.hpp"
+#include "workspace/dev_server.hpp"
 #include "workspace/workspace_commands.hpp"
+#include "workspace/workspace_runtime.hpp"
 
 namespace didazur::program {
 namespace {
 
 // One shared state per type, in this order.
-void register_shared_states(StateRegistry& states, const SharedDesktopState& desktop_state) {
+void register_shared_states(StateRegistry& states, const SharedDesktopState& desktop_state,
+                            const workspace::SharedWorkspaceRuntime& workspace_runtime) {
   states.add<SharedDesktopState>("SharedDesktopState", desktop_state);
   states.add<desktop_updates::SharedDesktopUpdateState>(
       "SharedDesktopUpdateState",
       desktop_updates::share_desktop_update_state(
           desktop_updates::initial_desktop_update_state(desktop_updates::default_api_base())));
   states.add<desktop_updates::PendingDesktopUpdate>("PendingDesktopUpdate", desktop_updates::new_pending_desktop_update());
+  states.add<workspace::SharedWorkspaceRuntime>("SharedWorkspaceRuntime", workspace_runtime);
   states.add<mcp::SharedMcpRuntime>("SharedMcpRuntime", mcp::new_shared_mcp_runtime());
   states.add<skills::SharedSkillsRuntime>("SharedSkillsRuntime", skills::new_shared_skills_runtime());
 }
@@ -62,10 +66,14 @@ Application::Application(const StartupInputs& inputs)
       account_{.credentials = &inputs.credentials, .callback_port = inputs.auth_callback_port},
       pairing_{.sandbox_probe = std::make_shared<pairing::SandboxProbe>(inputs.readiness),
                .relay = std::make_shared<pairing::RelayServer>(inputs.relay)},
-      workspace_{.env = inputs.env, .opener = {}, .file_picker = [this]() -> platform::FilePicker& { return *file_picker_; }},
-      desktop_updates_(inputs.desktop_updates) {
+      workspace_{.env = inputs.env,
+                 .opener = {},
+                 .file_picker = [this]() -> platform::FilePicker& { return *file_picker_; },
+                 .runtime = inputs.workspace_runtime},
+      desktop_updates_(inputs.desktop_updates),
+      workspace_runtime_(workspace::new_shared_workspace_runtime()) {
   desktop_updates_.runtime = &runtime_;
-  register_shared_states(states_, desktop_state_);
+  register_shared_states(states_, desktop_state_, workspace_runtime_);
   register_commands(commands_, account_, inputs, pairing_, desktop_updates_, workspace_);
 }
 
@@ -74,7 +82,10 @@ Application::~Application() {
   stop_relay_server();
   stop_readiness_probe();
   runtime_.shutdown();
+  stop_workspace_runtime();
 }
+
+void Application::stop_workspace_runtime() { workspace::shutdown_workspace_runtime(workspace_runtime_); }
 
 void Application::run_readiness_probe_thread(platform::EventSink& app) {
   pairing::run_readiness_probe_thread(desktop_state_, app, *pairing_.sandbox_probe);

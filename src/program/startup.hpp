@@ -24,6 +24,7 @@
 #include "qa/qa_settings.hpp"
 #include "skills/skills_runtime.hpp"
 #include "workspace/workspace_options.hpp"
+#include "workspace/workspace_runtime.hpp"
 
 namespace didazur::program {
 
@@ -59,6 +60,8 @@ struct StartupInputs {
   desktop_updates::DesktopUpdateSettings desktop_updates{};
   // The local relay's address and limits.
   pairing::RelaySettings relay{};
+  // The preview proxy's port, the dev-server watcher and the running-tools probe.
+  workspace::RuntimeSettings workspace_runtime{};
 };
 
 class Application {
@@ -92,6 +95,10 @@ class Application {
   // Stops the local relay, if it runs, and joins its thread; later starts do nothing.
   void stop_relay_server() { pairing_.relay->stop(); }
 
+  // Ends the dev server's process group, the preview proxy and their
+  // threads; call once the tasks have ended, while app still exists.
+  void stop_workspace_runtime();
+
  private:
   DeviceIdentity device_;
   SharedDesktopState desktop_state_;
@@ -106,6 +113,7 @@ class Application {
   workspace::WorkspaceOptions workspace_;
   std::unique_ptr<account::AuthCallbackServer> auth_callback_server_;
   desktop_updates::DesktopUpdateSettings desktop_updates_;
+  workspace::SharedWorkspaceRuntime workspace_runtime_;
 };
 
 }  // namespace didazur::program

@@ -6,6 +6,7 @@
 
 #include "workspace/file_listing.hpp"
 #include "workspace/file_operations.hpp"
+#include "workspace/runtime_commands.hpp"
 
 namespace didazur::workspace {
 
@@ -54,6 +55,7 @@ void register_workspace_commands(app::CommandTable& commands, const WorkspaceOpt
       text("path"));
   commands.sync("workspace_pick_files", [options] { return workspace_pick_files(options); });
   commands.sync("workspace_pick_folder", [options] { return workspace_pick_folder(options); });
+  register_runtime_commands(commands, options);
 }
 
 }  // namespace didazur::workspace

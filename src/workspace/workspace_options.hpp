@@ -8,6 +8,7 @@
 #include "app/device_identity.hpp"
 #include "platform/desktop_opener.hpp"
 #include "platform/file_picker.hpp"
+#include "workspace/runtime_settings.hpp"
 
 namespace didazur::workspace {
 
@@ -17,6 +18,7 @@ struct WorkspaceOptions {
   // The dialogs in use at the moment of a pick (the window's, once it
   // exists); unset: every pick is a cancel.
   std::function<platform::FilePicker&()> file_picker;
+  RuntimeSettings runtime{};
 };
 
 }  // namespace didazur::workspace

@@ -99,7 +99,7 @@ TEST_F(StartupTest, FirstStartHasTheInitialState) {
   auto application = start();
   EXPECT_EQ(application->states().registered_names(),
             (std::vector<std::string>{"SharedDesktopState", "SharedDesktopUpdateState", "PendingDesktopUpdate",
-                                      "SharedMcpRuntime", "SharedSkillsRuntime"}));
+                                      "SharedWorkspaceRuntime", "SharedMcpRuntime", "SharedSkillsRuntime"}));
   const auto& state = application->desktop_state();
   const auto pair = state->with([](DesktopState& s) { return pair_status_snapshot(s); });
   EXPECT_EQ(records::write_compact(pair),

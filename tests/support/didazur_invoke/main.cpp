@@ -9,7 +9,9 @@
 // report's and quick check's time-outs. It also runs the start-up readiness
 // probe and waits for it before it exits; --readiness-timeout-ms N shortens
 // the check's time limit. --relay-port N binds the local relay there (0: any
-// free port, shown in relayLocalUrl once it runs).
+// free port, shown in relayLocalUrl once it runs). --preview-proxy-port N
+// moves the preview proxy (0: any free port, shown in the preview status's
+// proxyUrl).
 // The self-update checks against the build's key unless --updater-pubkey
 // names a minisign .pub file, and installs only over --update-target FILE:
 // without it an install fails, so the driver never replaces itself.
@@ -132,6 +134,7 @@ struct Options {
   pairing::ReadinessSettings readiness;
   desktop_updates::DesktopUpdateSettings updates;
   pairing::RelaySettings relay;
+  workspace::RuntimeSettings workspace_runtime;
 };
 
 bool read_file(const char* path, std::string& text) {
@@ -167,6 +170,8 @@ bool read_options(int argc, char** argv, Options& options) {
       options.qa.check_timeout = std::chrono::milliseconds(value);
     } else if (arg == "--relay-port" && value <= 65535) {
       options.relay.port = static_cast<std::uint16_t>(value);
+    } else if (arg == "--preview-proxy-port" && value <= 65535) {
+      options.workspace_runtime.proxy_port = static_cast<std::uint16_t>(value);
     } else if (arg == "--readiness-timeout-ms") {
       options.readiness.powershell_timeout = std::chrono::milliseconds(value);
     } else {
@@ -184,7 +189,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: didazur-invoke [--auth-callback-port PORT] [--qa-report-timeout-ms N] "
                  "[--qa-check-timeout-ms N] [--readiness-timeout-ms N] [--relay-port N] [--updater-pubkey FILE] "
-                 "[--update-target FILE]\n");
+                 "[--update-target FILE]\n"
+                 "       [--preview-proxy-port PORT]\n");
     return 2;
   }
   auto credentials = platform::make_system_credential_store();
@@ -198,7 +204,8 @@ int main(int argc, char** argv) {
                                   .qa = options.qa,
                                   .readiness = options.readiness,
                                   .desktop_updates = options.updates,
-                                  .relay = options.relay});
+                                  .relay = options.relay,
+                                  .workspace_runtime = options.workspace_runtime});
     auto invoke = application.start_dispatcher(handle).invoke_handler();
     application.start_auth_callback_server(handle);
     std::thread readiness_probe([&] { application.run_readiness_probe_thread(handle); });
