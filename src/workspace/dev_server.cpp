@@ -32,8 +32,6 @@ std::string exit_status_text(const platform::ExitStatus& status) {
   return "exit code: unknown";
 }
 
-std::optional<std::string> no_proxy_env(std::string_view) { return std::nullopt; }
-
 // Lines are decoded lossily and read to the end of the stream, so the dev
 // server never blocks on a full pipe.
 void pipe_output_to_log(platform::UniqueFd fd, const SharedWorkspaceRuntime& runtime, platform::EventSink& app) {
@@ -212,7 +210,7 @@ PreviewStatus workspace_stop_dev_server(platform::EventSink& app, const SharedWo
 }
 
 bool probe_preview_url(const std::string& url, std::chrono::milliseconds timeout) {
-  auto client = platform::HttpClient::create({.timeout = timeout, .env = no_proxy_env});
+  auto client = platform::HttpClient::create(loopback_http_options(timeout));
   if (!client.ok()) return false;
   auto response = client.value().send_for_head(platform::HttpRequest{"GET", url, {}, std::nullopt});
   return response.ok() && response.value().status < 500;

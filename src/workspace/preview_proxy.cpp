@@ -7,6 +7,7 @@
 #include "platform/encoding.hpp"
 #include "platform/http_client.hpp"
 #include "records/json/writer.hpp"
+#include "workspace/file_types.hpp"
 
 namespace didazur::workspace {
 
@@ -45,14 +46,6 @@ bool usable_content_type(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7F); });
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 // Requests must name the proxy itself: another Host is a page on a foreign
 // name that resolved to this address.
 bool is_own_host(const LoopbackRequest& request, std::uint16_t port) {
@@ -62,8 +55,6 @@ bool is_own_host(const LoopbackRequest& request, std::uint16_t port) {
   const std::string lower = ascii_lower(*host);
   return lower == "127.0.0.1" + wanted || lower == "localhost" + wanted;
 }
-
-std::optional<std::string> no_proxy_env(std::string_view) { return std::nullopt; }
 
 class PreviewProxy {
  public:
@@ -187,7 +178,7 @@ std::uint16_t PreviewProxyListener::port() const { return server->port(); }
 
 void run_preview_proxy(const SharedWorkspaceRuntime& runtime, const RuntimeSettings& settings,
                        PreviewProxyListener listener) {
-  auto client = platform::HttpClient::create({.timeout = settings.forward_timeout, .env = no_proxy_env});
+  auto client = platform::HttpClient::create(loopback_http_options(settings.forward_timeout));
   if (!client.ok()) {
     std::string error = "Preview proxy client failed: " + client.error();
     runtime->state.with([&](WorkspaceRuntime& state) { state.proxy_error = error; });

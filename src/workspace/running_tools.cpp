@@ -7,6 +7,8 @@
 #include "platform/http_client.hpp"
 #include "platform/process_list.hpp"
 #include "records/json/reader.hpp"
+#include "records/unicode_text.hpp"
+#include "workspace/file_types.hpp"
 
 namespace didazur::workspace {
 namespace {
@@ -35,24 +37,7 @@ const std::array<Connector, 5>& connector_table() {
 // The order in which the connectors' tests are tried.
 constexpr std::array<std::string_view, 5> kMatchOrder{"model_provider", "discord", "slack", "blender", "ue5"};
 
-std::string trim(std::string_view text) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 std::string plural(std::size_t n, const char* suffix) { return n == 1 ? "" : suffix; }
-
-// Loopback questions never go through a proxy from the environment.
-std::optional<std::string> no_proxy_env(std::string_view) { return std::nullopt; }
 
 }  // namespace
 
@@ -64,16 +49,16 @@ std::optional<RunningApp> parse_running_app(const Value& value) {
   }
   auto process_name = value.find("ProcessName");
   if (process_name == value.end() || !process_name->is_string()) return std::nullopt;
-  const std::string display = trim(process_name->get<std::string>());
+  const std::string display = std::string(records::trim_unicode_whitespace(process_name->get<std::string>()));
   if (display.empty()) return std::nullopt;
   const std::uint64_t pid = id->is_number_unsigned() ? id->get<std::uint64_t>()
                                                      : static_cast<std::uint64_t>(id->get<std::int64_t>());
   if (pid > 0xFFFFFFFFull) return std::nullopt;
 
   RunningApp app{ascii_lower(display), display, pid, std::nullopt, std::nullopt};
-  if (auto path = value.find("Path"); path != value.end() && path->is_string()) app.path = trim(path->get<std::string>());
+  if (auto path = value.find("Path"); path != value.end() && path->is_string()) app.path = std::string(records::trim_unicode_whitespace(path->get<std::string>()));
   if (auto title = value.find("MainWindowTitle"); title != value.end() && title->is_string()) {
-    std::string text = trim(title->get<std::string>());
+    std::string text(records::trim_unicode_whitespace(title->get<std::string>()));
     if (!text.empty()) app.main_window_title = std::move(text);
   }
   return app;
@@ -149,7 +134,7 @@ std::vector<Value> running_process_values() {
 }
 
 std::size_t ollama_model_count(const RuntimeSettings& settings) {
-  auto client = platform::HttpClient::create({.timeout = settings.ollama_timeout, .env = no_proxy_env});
+  auto client = platform::HttpClient::create(loopback_http_options(settings.ollama_timeout));
   if (!client.ok()) return 0;
   auto response = client.value().send(platform::HttpRequest{"GET", settings.ollama_tags_url, {}, std::nullopt});
   if (!response.ok()) return 0;

@@ -10,6 +10,8 @@
 #include "platform/display_path.hpp"
 #include "records/file_store.hpp"
 #include "records/json/reader.hpp"
+#include "records/unicode_text.hpp"
+#include "workspace/file_types.hpp"
 
 namespace didazur::workspace {
 namespace {
@@ -33,23 +35,9 @@ std::optional<Value> read_json_file(const fs::path& path) {
   return std::move(value).value();
 }
 
-std::string trim(std::string_view text) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 bool is_hostable(const std::optional<records::ActiveProjectContext>& project) {
   if (!project || !project->generation_tier) return false;
-  const std::string tier = ascii_lower(trim(*project->generation_tier));
+  const std::string tier = ascii_lower(records::trim_unicode_whitespace(*project->generation_tier));
   return tier == "free" || tier == "advanced" || tier == "fullstack";
 }
 
@@ -139,7 +127,7 @@ ProjectRuntimeDetection detect_project_runtime(const fs::path& folder,
         detection.runtime_kind = kind->get<std::string>();
       }
       if (auto start = settings->find("start"); start != settings->end() && start->is_string()) {
-        detection.command = trim(start->get<std::string>());
+        detection.command = std::string(records::trim_unicode_whitespace(start->get<std::string>()));
       }
       if (auto port = settings->find("port"); port != settings->end()) detection.port = run_settings_port(*port);
     }

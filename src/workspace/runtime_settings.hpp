@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/http_client.hpp"
+
 namespace didazur::workspace {
 
 // The app page's origin and the hosted service's web origin (a build setting).
@@ -29,5 +31,9 @@ struct RuntimeSettings {
   std::string ollama_tags_url = "http://127.0.0.1:11434/api/tags";
   std::chrono::milliseconds ollama_timeout{2000};
 };
+
+// A client for questions to loopback servers: the time-out of the whole
+// request, and never a proxy from the environment.
+platform::HttpClientOptions loopback_http_options(std::chrono::milliseconds timeout);
 
 }  // namespace didazur::workspace

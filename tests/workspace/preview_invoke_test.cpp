@@ -42,7 +42,16 @@ class PreviewInvoke : public ::testing::Test {
   std::unique_ptr<InvokeDriver> invoke_;
 };
 
-TEST_F(PreviewInvoke, RunsViteBehindTheProxyAndEndsItsGroup) {
+// One case: every step needs Vite's port 5173.
+TEST_F(PreviewInvoke, RunsViteBehindTheProxyThroughExitRestartStopAndTheProgramsEnd) {
+  const fs::path broken = home_.folder("broken");
+  home_.file(broken / "brelna.runtime.json", R"({"start": "echo starting; exit 3"})");
+  invoke_->call("workspace_start_dev_server", {{"rootPath", broken.string()}}, 30s);
+  ASSERT_TRUE(wait_until([&] { return status()["lastError"].is_string(); }, 20s));
+  auto idle = status();
+  EXPECT_EQ(idle["status"], "idle");
+  EXPECT_EQ(idle["lastError"], "Local preview exited with status exit code: 3");
+
   auto started = invoke_->call("workspace_start_dev_server", {{"rootPath", web_.string()}}, 30s).reply;
   ASSERT_TRUE(started.contains("ok")) << started.dump();
   EXPECT_EQ(started["ok"]["status"], "starting");
@@ -74,19 +83,10 @@ TEST_F(PreviewInvoke, RunsViteBehindTheProxyAndEndsItsGroup) {
   // Vite itself, not only its shell, is gone.
   EXPECT_FALSE(loopback_client(2s).send({"GET", "http://127.0.0.1:5173/", {}, std::nullopt}).ok());
   EXPECT_EQ(client.send({"GET", proxy + "/", {}, std::nullopt}).value().status, 503);
-}
 
-TEST_F(PreviewInvoke, AnImmediateExitIsReportedAndTheProgramsEndStopsTheServer) {
-  const fs::path broken = home_.folder("broken");
-  home_.file(broken / "brelna.runtime.json", R"({"start": "echo starting; exit 3"})");
-  invoke_->call("workspace_start_dev_server", {{"rootPath", broken.string()}}, 30s);
-  ASSERT_TRUE(wait_until([&] { return status()["lastError"].is_string(); }, 20s));
-  auto idle = status();
-  EXPECT_EQ(idle["status"], "idle");
-  EXPECT_EQ(idle["lastError"], "Local preview exited with status exit code: 3");
-
-  auto started = invoke_->call("workspace_start_dev_server", {{"rootPath", web_.string()}}, 30s).reply;
-  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  // The program's end stops a running server too.
+  auto last = invoke_->call("workspace_start_dev_server", {{"rootPath", web_.string()}}, 30s).reply;
+  ASSERT_TRUE(last.contains("ok")) << last.dump();
   ASSERT_TRUE(wait_until([&] { return status()["ready"] == true; }, 60s));
   EXPECT_EQ(invoke_->wait_exit(), 0);
   EXPECT_FALSE(loopback_client(2s).send({"GET", "http://127.0.0.1:5173/", {}, std::nullopt}).ok());
