@@ -1,10 +1,15 @@
 #include "mcp/mcp_commands.hpp"
 
+#include <memory>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "app/events.hpp"
+#include "mcp/mcp_server.hpp"
 #include "mcp/registry.hpp"
 #include "mcp/snapshot.hpp"
+#include "mcp/tool_calls.hpp"
 #include "platform/display_path.hpp"
 #include "records/unicode_text.hpp"
 
@@ -18,9 +23,23 @@ records::McpSnapshot snapshot_with_registry_path(const McpRuntime& runtime, cons
 records::McpSnapshot mcp_snapshot(const SharedMcpRuntime& runtime, const McpSettings& settings) {
   return runtime->with([&](McpRuntime& r) {
     load_mcp_registry(r.registry, settings.env);
+    forget_exited_servers(r);
     return snapshot_with_registry_path(r, settings.env);
   });
 }
+
+namespace {
+
+// Takes the id out of processes and ends its server, as stop and remove do.
+void end_running_server(McpRuntime& runtime, const std::string& id) {
+  const auto found = runtime.processes.find(id);
+  if (found == runtime.processes.end()) return;
+  const std::shared_ptr<McpServerProcess> server = std::move(found->second);
+  runtime.processes.erase(found);
+  end_mcp_server(*server);
+}
+
+}  // namespace
 
 records::Result<records::McpSnapshot> mcp_save_server(platform::EventSink& app, const SharedMcpRuntime& runtime,
                                                       const McpSettings& settings, records::McpServerConfig config) {
@@ -42,7 +61,7 @@ records::Result<records::McpSnapshot> mcp_remove_server(platform::EventSink& app
                                                         const McpSettings& settings, const std::string& id) {
   auto outcome = runtime->with([&](McpRuntime& r) -> records::Result<records::McpSnapshot> {
     load_mcp_registry(r.registry, settings.env);
-    r.processes.erase(id);
+    end_running_server(r, id);
     r.registry.erase(id);
     r.tools.erase(id);
     r.started_at.erase(id);
@@ -55,6 +74,51 @@ records::Result<records::McpSnapshot> mcp_remove_server(platform::EventSink& app
   });
   if (outcome.ok()) app::emit_mcp_updated(app);
   return outcome;
+}
+
+records::Result<records::McpSnapshot> mcp_start_server(platform::EventSink& app, const SharedMcpRuntime& runtime,
+                                                       const McpSettings& settings, const std::string& id) {
+  auto outcome = runtime->with([&](McpRuntime& r) -> records::Result<records::McpSnapshot> {
+    load_mcp_registry(r.registry, settings.env);
+    forget_exited_servers(r);
+    if (auto started = start_mcp_server(r, id, settings); !started.ok()) return records::fail(std::move(started).error());
+    return snapshot_with_registry_path(r, settings.env);
+  });
+  if (outcome.ok()) app::emit_mcp_updated(app);
+  return outcome;
+}
+
+records::McpSnapshot mcp_stop_server(platform::EventSink& app, const SharedMcpRuntime& runtime,
+                                     const McpSettings& settings, const std::string& id) {
+  auto snapshot = runtime->with([&](McpRuntime& r) {
+    load_mcp_registry(r.registry, settings.env);
+    end_running_server(r, id);
+    r.tools.erase(id);
+    r.started_at.erase(id);
+    return snapshot_with_registry_path(r, settings.env);
+  });
+  app::emit_mcp_updated(app);
+  return snapshot;
+}
+
+records::McpSnapshot mcp_autostart(platform::EventSink& app, const SharedMcpRuntime& runtime,
+                                   const McpSettings& settings) {
+  auto snapshot = runtime->with([&](McpRuntime& r) {
+    load_mcp_registry(r.registry, settings.env);
+    forget_exited_servers(r);
+    std::vector<std::string> ids;
+    for (const auto& [id, entry] : r.registry) {
+      if (entry.auto_start && entry.enabled) ids.push_back(id);
+    }
+    for (const auto& id : ids) {
+      if (auto started = start_mcp_server(r, id, settings); !started.ok()) {
+        r.last_errors[id] = std::move(started).error();
+      }
+    }
+    return snapshot_with_registry_path(r, settings.env);
+  });
+  app::emit_mcp_updated(app);
+  return snapshot;
 }
 
 void register_mcp_commands(app::CommandTable& commands, const McpSettings& settings) {
@@ -76,6 +140,37 @@ void register_mcp_commands(app::CommandTable& commands, const McpSettings& setti
         return mcp_remove_server(app, r, settings, id);
       },
       app::app, runtime, app::text("id"));
+
+  // Starts and calls wait on the servers: off the command thread.
+  commands.blocking(
+      "mcp_start_server",
+      [settings](platform::AppHandle& app, SharedMcpRuntime r, std::string id) {
+        return mcp_start_server(app, r, settings, id);
+      },
+      app::app, runtime, app::text("id"));
+
+  commands.sync(
+      "mcp_stop_server",
+      [settings](platform::AppHandle& app, SharedMcpRuntime r, std::string id) {
+        return mcp_stop_server(app, r, settings, id);
+      },
+      app::app, runtime, app::text("id"));
+
+  commands.blocking(
+      "mcp_autostart",
+      [settings](platform::AppHandle& app, SharedMcpRuntime r) { return mcp_autostart(app, r, settings); }, app::app,
+      runtime);
+
+  commands.blocking(
+      "mcp_call_tool",
+      [settings](SharedMcpRuntime r, std::string server_id, std::string tool_name,
+                 std::optional<records::json::Value> arguments) {
+        return mcp_call_tool(r, settings, server_id, tool_name, std::move(arguments));
+      },
+      runtime, app::text("serverId"), app::text("toolName"), app::opt_json("arguments"));
+
+  commands.blocking(
+      "mcp_aggregate_tools", [](SharedMcpRuntime r) { return mcp_aggregate_tools(r); }, runtime);
 }
 
 }  // namespace didazur::mcp

@@ -34,7 +34,22 @@ records::Result<records::McpSnapshot> mcp_save_server(platform::EventSink& app, 
 records::Result<records::McpSnapshot> mcp_remove_server(platform::EventSink& app, const SharedMcpRuntime& runtime,
                                                         const McpSettings& settings, const std::string& id);
 
-// mcp_snapshot, mcp_save_server, mcp_remove_server.
+// Starts the entry (a running one succeeds at once). Errors: the start's texts.
+records::Result<records::McpSnapshot> mcp_start_server(platform::EventSink& app, const SharedMcpRuntime& runtime,
+                                                       const McpSettings& settings, const std::string& id);
+
+// Ends a running server and forgets its tools and start time; its server
+// information and last error stay. Never fails.
+records::McpSnapshot mcp_stop_server(platform::EventSink& app, const SharedMcpRuntime& runtime,
+                                     const McpSettings& settings, const std::string& id);
+
+// Starts every enabled entry marked for automatic start, one after another;
+// each failure becomes that server's last error. Never fails.
+records::McpSnapshot mcp_autostart(platform::EventSink& app, const SharedMcpRuntime& runtime,
+                                   const McpSettings& settings);
+
+// mcp_snapshot, mcp_save_server, mcp_remove_server, mcp_start_server,
+// mcp_stop_server, mcp_autostart, mcp_call_tool, mcp_aggregate_tools.
 void register_mcp_commands(app::CommandTable& commands, const McpSettings& settings);
 
 }  // namespace didazur::mcp

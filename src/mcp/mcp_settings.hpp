@@ -1,14 +1,29 @@
 #pragma once
 // What the tool-server commands take from their surroundings. Tests give
-// their own environment; the program reads its process's.
+// their own environment, shorter waits and a pipe for the servers' logs; the
+// program reads its process's environment and logs to its standard error.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
 
 #include "app/device_identity.hpp"
 
 namespace didazur::mcp {
 
 struct McpSettings {
-  // APPDATA and HOME decide where mcp-servers.json and the adapters live.
+  // APPDATA and HOME decide where mcp-servers.json, the adapters and
+  // workspace-settings.json are.
   app::EnvReader env = app::read_process_env;
+  // How long a server may take to answer initialize, tools/list and tools/call.
+  std::chrono::milliseconds initialize_timeout = std::chrono::seconds(25);
+  std::chrono::milliseconds tools_list_timeout = std::chrono::seconds(25);
+  std::chrono::milliseconds call_timeout = std::chrono::seconds(60);
+  // A reply line longer than this fails its request.
+  std::size_t max_line_bytes = std::size_t{64} * 1024 * 1024;
+  // Where each server's standard-error lines go, behind "[mcp:{id}] ".
+  int log_fd = STDERR_FILENO;
 };
 
 }  // namespace didazur::mcp

@@ -106,8 +106,11 @@ class ChildProcess {
   UniqueFd take_stderr();
 
   // Writes all of data to a piped stdin; fails with the OS text (a child
-  // that closed its end gives "Broken pipe", never SIGPIPE).
-  records::Status<> write_stdin(std::string_view data);
+  // that closed its end gives "Broken pipe", never SIGPIPE), or with
+  // "timed out" when the child stops reading and the deadline passes (the
+  // part already written stays written).
+  records::Status<> write_stdin(std::string_view data,
+                                std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   void close_stdin();
 
   // The status once the leader has ended, without waiting.
@@ -138,18 +141,22 @@ std::optional<std::filesystem::path> find_program(std::string_view name,
                                                   std::optional<std::string_view> path_value = std::nullopt);
 
 // Splits a child's output stream into lines: 8 KiB reads, LF ends a line, a
-// CR before it is dropped, bytes that are not UTF-8 become U+FFFD, a line
-// longer than the cap is cut there (the rest up to its LF dropped). The
-// last line needs no LF.
+// CR before it is dropped, bytes that are not UTF-8 become U+FFFD (or, in
+// strict mode, mark the line), a line longer than the cap is cut there (the
+// rest up to its LF dropped). The last line needs no LF.
 class LineReader {
  public:
   struct Options {
     std::size_t max_line_bytes = 64 * 1024;
+    // For peers whose lines must be UTF-8: a line that is not keeps its bytes
+    // and comes back with not_utf8 set.
+    bool strict_utf8 = false;
   };
 
   struct Line {
     std::string text{};
     bool cut = false;
+    bool not_utf8 = false;  // strict mode only
   };
 
   enum class Outcome { line, end, timed_out };
@@ -166,6 +173,8 @@ class LineReader {
   // The next line, the end, or timed_out once the deadline passes; a partly
   // read line is kept for the next call.
   Read read(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  // True once the stream has ended and every line has been read.
+  bool ended() const { return at_end_ && buffer_.empty(); }
 
  private:
   std::optional<Line> take_buffered_line();

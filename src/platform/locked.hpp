@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -43,8 +44,10 @@ class Locked {
 
    private:
     friend class Locked;
-    explicit Guard(Locked& owner)
-        : owner_(&owner), lock_(owner.mutex_), exceptions_at_lock_(std::uncaught_exceptions()) {
+    struct Unchecked {};
+    Guard(Locked& owner, Unchecked)
+        : owner_(&owner), lock_(owner.mutex_), exceptions_at_lock_(std::uncaught_exceptions()) {}
+    explicit Guard(Locked& owner) : Guard(owner, Unchecked{}) {
       if (owner_->poisoned_) fatal_error(owner_->poison_message_);
     }
 
@@ -62,6 +65,14 @@ class Locked {
   Locked& operator=(const Locked&) = delete;
 
   [[nodiscard]] Guard lock() { return Guard(*this); }
+
+  // For a lock whose poisoning is an error the caller reports rather than a
+  // stop: nothing (and the lock released again) when it is poisoned.
+  [[nodiscard]] std::optional<Guard> lock_unless_poisoned() {
+    Guard guard(*this, typename Guard::Unchecked{});
+    if (poisoned_) return std::nullopt;
+    return std::optional<Guard>(std::move(guard));
+  }
 
   // Runs f with the value under the lock and gives f's result.
   template <class F>

@@ -1,5 +1,7 @@
 // brelna-connect-desktop: start-up, then the window shell's event loop.
 
+#include <csignal>
+
 #include "app/clock.hpp"
 #include "app/close_to_tray.hpp"
 #include "app/setup_hook.hpp"
@@ -12,6 +14,8 @@
 
 int main() {
   using namespace didazur;
+  // A write to a tool server that has exited must fail, not end the program.
+  std::signal(SIGPIPE, SIG_IGN);
   auto credentials = platform::make_system_credential_store();
   program::Application application({.credentials = *credentials,
                                     .now_epoch_sec = app::now_epoch_sec(),

@@ -68,6 +68,23 @@ constexpr auto describe(std::type_identity<McpTool>) {
                    required("inputSchema", &R::input_schema));
 }
 
+// The reply of a tool call: the server's tools/call result as it came (raw),
+// its content list and whether it reported an error.
+struct McpToolCallResult {
+  std::string server_id;
+  std::string tool_name;
+  bool success = true;
+  std::vector<json::Value> content;
+  json::Value raw;
+  bool operator==(const McpToolCallResult&) const = default;
+};
+
+constexpr auto describe(std::type_identity<McpToolCallResult>) {
+  using R = McpToolCallResult;
+  return record<R>("McpToolCallResult", required("serverId", &R::server_id), required("toolName", &R::tool_name),
+                   required("success", &R::success), required("content", &R::content), required("raw", &R::raw));
+}
+
 // The stored entries of a parsed mcp-servers.json: the elements of "servers"
 // that read, in file order (see read_registry_list).
 std::vector<McpServerConfig> mcp_registry_entries(const json::Value& document);

@@ -160,6 +160,15 @@ TEST(ChildProcess, PipedStdinFeedsTheChildAndABrokenPipeIsAnError) {
   EXPECT_EQ(written.error(), "Broken pipe");
 }
 
+TEST(ChildProcess, AWriteToAChildThatStopsReadingEndsAtItsDeadline) {
+  auto child = ChildProcess::spawn({.program = "sleep", .args = {"60"}, .stdin_mode = ChildStdin::pipe});
+  ASSERT_TRUE(child.ok());
+  const std::string big(1024 * 1024, 'x');  // far beyond a pipe's buffer
+  auto written = child.value().write_stdin(big, std::chrono::steady_clock::now() + 100ms);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error(), "timed out");
+}
+
 TEST(ChildProcess, KillEndsTheGroupAndWakesAWaiter) {
   auto child = ChildProcess::spawn(shell("sleep 60 & sleep 60"));
   ASSERT_TRUE(child.ok());
@@ -265,6 +274,18 @@ TEST(LineReader, SplitsCleansAndCutsLines) {
     EXPECT_EQ(texts, c.lines) << c.input;
     EXPECT_EQ(cuts, c.cut) << c.input;
   }
+}
+
+TEST(LineReader, StrictModeMarksLinesThatAreNotUtf8AndKeepsTheirBytes) {
+  auto lines = split("ok \xC3\xA9\nbad \xff\n\xC3\nafter\n", {.strict_utf8 = true});
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_FALSE(lines[0].not_utf8);
+  EXPECT_EQ(lines[0].text, "ok \xC3\xA9");
+  EXPECT_TRUE(lines[1].not_utf8);
+  EXPECT_EQ(lines[1].text, "bad \xff");
+  EXPECT_TRUE(lines[2].not_utf8);
+  EXPECT_FALSE(lines[3].not_utf8);
+  EXPECT_EQ(lines[3].text, "after");
 }
 
 TEST(LineReader, CutsAtTheDefaultCapAcrossManyReads) {

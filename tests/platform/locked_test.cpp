@@ -51,6 +51,19 @@ TEST(Locked, GuardTakenWhileAnotherExceptionUnwindsIsNotBlamed) {
   EXPECT_EQ(*value.lock(), 2);
 }
 
+TEST(Locked, LockUnlessPoisonedReportsThePoisonAndReleasesTheLock) {
+  Locked<int> server("server lock poisoned", 0);
+  ASSERT_TRUE(server.lock_unless_poisoned());
+  try {
+    auto guard = server.lock_unless_poisoned();
+    **guard = 1;
+    throw std::runtime_error("failed half way");
+  } catch (const std::exception&) {
+  }
+  EXPECT_FALSE(server.lock_unless_poisoned());
+  EXPECT_FALSE(server.lock_unless_poisoned());  // released again each time
+}
+
 using LockedDeathTest = ::testing::Test;
 
 TEST_F(LockedDeathTest, HolderThatUnwindsPoisonsTheNextLock) {

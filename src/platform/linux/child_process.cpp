@@ -50,16 +50,19 @@ int poll_timeout(std::optional<Clock::time_point> deadline) {
   return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
 }
 
-// Waits until fd is readable (or hung up); false when the deadline passed first.
-bool wait_readable(int fd, std::optional<Clock::time_point> deadline) {
+// Waits until fd is ready for events (or hung up); false when the deadline
+// passed first.
+bool wait_ready(int fd, short events, std::optional<Clock::time_point> deadline) {
   for (;;) {
-    pollfd entry{fd, POLLIN, 0};
+    pollfd entry{fd, events, 0};
     int ready = ::poll(&entry, 1, poll_timeout(deadline));
     if (ready > 0) return true;
     if (ready == 0) return false;
-    if (errno != EINTR) return true;  // let the read report it
+    if (errno != EINTR) return true;  // let the read or write report it
   }
 }
+
+bool wait_readable(int fd, std::optional<Clock::time_point> deadline) { return wait_ready(fd, POLLIN, deadline); }
 
 ssize_t read_some(int fd, char* buffer, std::size_t size) {
   for (;;) {
@@ -279,7 +282,11 @@ Result<ChildProcess, SpawnError> ChildProcess::spawn(const ChildOptions& options
   state->pid = pid;
   state->stdout_fd = std::move(out_pipe.value().first);
   state->stderr_fd = std::move(err_pipe.value().first);
-  if (in_pipe) state->stdin_fd = std::move(in_pipe->second);
+  if (in_pipe) {
+    // Our end only: writes wait in poll, where a deadline can end them.
+    ::fcntl(in_pipe->second.get(), F_SETFL, ::fcntl(in_pipe->second.get(), F_GETFL) | O_NONBLOCK);
+    state->stdin_fd = std::move(in_pipe->second);
+  }
   // Through syscall(): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) {
@@ -302,7 +309,7 @@ pid_t ChildProcess::pid() const { return state_->pid; }
 UniqueFd ChildProcess::take_stdout() { return std::move(state_->stdout_fd); }
 UniqueFd ChildProcess::take_stderr() { return std::move(state_->stderr_fd); }
 
-Status<> ChildProcess::write_stdin(std::string_view data) {
+Status<> ChildProcess::write_stdin(std::string_view data, std::optional<Clock::time_point> deadline) {
   std::lock_guard lock(state_->stdin_mutex);
   if (!state_->stdin_fd) return fail(os_error_text(EBADF));
   // A write to a closed pipe raises SIGPIPE: block it here and take a
@@ -320,6 +327,11 @@ Status<> ChildProcess::write_stdin(std::string_view data) {
     ssize_t wrote = ::write(state_->stdin_fd.get(), data.data(), data.size());
     if (wrote < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (wait_ready(state_->stdin_fd.get(), POLLOUT, deadline)) continue;
+        error = ETIMEDOUT;
+        break;
+      }
       error = errno;
       break;
     }
@@ -331,6 +343,7 @@ Status<> ChildProcess::write_stdin(std::string_view data) {
     }
   }
   pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  if (error == ETIMEDOUT) return fail(std::string("timed out"));
   if (error != 0) return fail(os_error_text(error));
   return Done{};
 }
@@ -446,6 +459,10 @@ LineReader::Line LineReader::finish_line(std::string_view bytes, bool cut) {
     for (int step = 0; step < 3 && back > 0 && back < bytes.size() && continuation(back); ++step) --back;
     if (back < bytes.size() && !continuation(back)) end = back;
     bytes = bytes.substr(0, end);
+  }
+  if (options_.strict_utf8) {
+    const bool valid = is_valid_utf8(bytes);
+    return Line{std::string(bytes), cut, !valid};
   }
   return Line{utf8_lossy(bytes), cut};
 }

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -184,6 +185,8 @@ bool read_options(int argc, char** argv, Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As in the program: a write to a tool server that has exited fails.
+  std::signal(SIGPIPE, SIG_IGN);
   Options options;
   if (!read_options(argc, argv, options)) {
     std::fprintf(stderr,
