@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -79,6 +85,127 @@ TEST_F(McpInvoke, SnapshotSaveAndRemoveAsThePageSendsThem) {
   EXPECT_EQ(again.at("servers").size(), 12u);
   EXPECT_EQ(row(again, "github")->at("env").at("GITHUB_PERSONAL_ACCESS_TOKEN"), "t");
   EXPECT_EQ(row(again, "github")->at("enabled"), true);
+}
+
+namespace fs = std::filesystem;
+
+// The processes whose command line mentions text (zombies have none).
+std::vector<int> processes_naming(const std::string& text) {
+  std::vector<int> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(text) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+bool none_left_naming(const std::string& text) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    if (processes_naming(text).empty()) return true;
+  }
+  return false;
+}
+
+// The catalogue's own npx command lines, resolved from the pinned npm folder
+// without the network.
+class McpInvokeNpm : public McpInvoke {
+ protected:
+  McpInvokeNpm() {
+    fs::create_directories(npm_folder());
+    fs::copy_file(fs::path(DIDAZUR_TEST_NPM) / "package.json", npm_folder() / "package.json");
+    fs::create_directory_symlink(fs::path(DIDAZUR_TEST_NPM) / "node_modules", npm_folder() / "node_modules");
+    fs::create_directories(root());
+    std::ofstream(root() / "notes.txt") << "inside the root";
+    std::ofstream(home_.path() / "outside.txt") << "outside";
+    fs::create_directories(home_.path() / ".brelna/connect");
+    std::ofstream(home_.path() / ".brelna/connect/workspace-settings.json")
+        << json({{"activeLocalRoot", root().string()}}).dump();
+  }
+  InvokeDriver start_offline() const {
+    return InvokeDriver(DIDAZUR_INVOKE, {.args = {"--auth-callback-port", "0"},
+                                         .env = {"HOME=" + home_.path().string(), "npm_config_offline=true"},
+                                         .cwd = npm_folder().string()});
+  }
+  fs::path npm_folder() const { return home_.path() / "npm"; }
+  fs::path root() const { return home_.path() / "game-root"; }
+};
+
+constexpr auto npx_wait = std::chrono::seconds(60);
+
+TEST_F(McpInvokeNpm, TheFileSystemServerFromStartToStop) {
+  auto invoke = start_offline();
+  auto exchange = invoke.call("mcp_start_server", {{"id", "filesystem"}}, npx_wait);
+  ASSERT_TRUE(exchange.reply.contains("ok")) << exchange.reply;
+  EXPECT_EQ(exchange.payloads(updated).size(), 1u);
+  const json& started = *row(exchange.reply.at("ok"), "filesystem");
+  EXPECT_EQ(started.at("running"), true);
+  EXPECT_EQ(started.at("serverInfo").at("name"), "secure-filesystem-server");
+  std::vector<std::string> tools;
+  for (const auto& tool : started.at("tools")) tools.push_back(tool.at("name"));
+  EXPECT_NE(std::find(tools.begin(), tools.end(), "read_text_file"), tools.end());
+  EXPECT_FALSE(processes_naming(root().string()).empty());
+
+  exchange = invoke.call("mcp_call_tool", {{"serverId", "filesystem"},
+                                           {"toolName", "read_text_file"},
+                                           {"arguments", {{"path", (root() / "notes.txt").string()}}}});
+  ASSERT_TRUE(exchange.reply.contains("ok")) << exchange.reply;
+  EXPECT_EQ(exchange.reply.at("ok").at("success"), true);
+  EXPECT_EQ(exchange.reply.at("ok").at("content").at(0).at("text"), "inside the root");
+  EXPECT_TRUE(exchange.payloads(updated).empty());
+
+  exchange = invoke.call("mcp_call_tool", {{"serverId", "filesystem"},
+                                           {"toolName", "read_text_file"},
+                                           {"arguments", {{"path", (home_.path() / "outside.txt").string()}}}});
+  ASSERT_TRUE(exchange.reply.contains("ok")) << exchange.reply;
+  EXPECT_EQ(exchange.reply.at("ok").at("success"), false);
+  EXPECT_EQ(exchange.reply.at("ok").at("raw").at("isError"), true);
+
+  exchange = invoke.call("mcp_aggregate_tools");
+  std::vector<std::string> names;
+  for (const auto& d : exchange.reply.at("ok")) names.push_back(d.at("function").at("name"));
+  EXPECT_NE(std::find(names.begin(), names.end(), "mcp__filesystem__read_text_file"), names.end());
+
+  exchange = invoke.call("mcp_call_tool", {{"toolName", "read_text_file"}});
+  EXPECT_EQ(exchange.reply,
+            json({{"error", "invalid args `serverId` for command `mcp_call_tool`: missing required key serverId"}}));
+
+  exchange = invoke.call("mcp_stop_server", {{"id", "filesystem"}});
+  ASSERT_TRUE(exchange.reply.contains("ok")) << exchange.reply;
+  EXPECT_EQ(row(exchange.reply.at("ok"), "filesystem")->at("running"), false);
+  EXPECT_TRUE(none_left_naming(root().string())) << "a process of the server's group outlived the stop";
+  exchange = invoke.call("mcp_aggregate_tools");
+  EXPECT_EQ(exchange.reply, json({{"ok", json::array()}}));
+  EXPECT_EQ(invoke.wait_exit(), 0);
+}
+
+TEST_F(McpInvokeNpm, AutostartRunsTheCatalogueServersThatNpmHas) {
+  auto invoke = start_offline();
+  auto exchange = invoke.call("mcp_autostart", json::object(), npx_wait);
+  ASSERT_TRUE(exchange.reply.contains("ok")) << exchange.reply;
+  const json& snapshot = exchange.reply.at("ok");
+  for (const char* id : {"filesystem", "memory"}) {
+    EXPECT_EQ(row(snapshot, id)->at("running"), true) << id;
+    EXPECT_TRUE(row(snapshot, id)->value("lastError", json()).is_null()) << id;
+  }
+  // Not on npm: npx ends without a word on its output.
+  for (const char* id : {"fetch", "time"}) {
+    EXPECT_EQ(row(snapshot, id)->at("running"), false) << id;
+    EXPECT_EQ(row(snapshot, id)->value("lastError", ""), "MCP server closed its output stream") << id;
+  }
+  EXPECT_EQ(exchange.payloads(updated).size(), 1u);
+
+  exchange = invoke.call("mcp_call_tool", {{"serverId", "memory"}, {"toolName", "read_graph"}});
+  ASSERT_TRUE(exchange.reply.contains("ok")) << exchange.reply;
+  EXPECT_EQ(exchange.reply.at("ok").at("success"), true);
+  // Removing a running server ends it.
+  exchange = invoke.call("mcp_remove_server", {{"id", "filesystem"}});
+  ASSERT_TRUE(exchange.reply.contains("ok")) << exchange.reply;
+  EXPECT_TRUE(none_left_naming(root().string()));
+  EXPECT_EQ(invoke.wait_exit(), 0);
 }
 
 }  // namespace

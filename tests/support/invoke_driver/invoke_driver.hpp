@@ -35,6 +35,8 @@ struct InvokeOptions {
   std::vector<std::string> args = {};
   // "NAME=value" entries set over the inherited environment.
   std::vector<std::string> env = {};
+  // The working folder it starts in; the test's own when empty.
+  std::string cwd = {};
 };
 
 class InvokeDriver {
