@@ -10,13 +10,14 @@ Flags shape the opening exchange; the tools shape each call:
   --stderr MODE      none | big (3 MiB in long lines) | binary (bytes that are not UTF-8)
 
 Tools: echo (its arguments back as text), sleep {ms} (says "sleeping" on
-standard error first), fail (isError),
-reply {message} (that object sent as the reply, with the request's id unless
-it has one), lines {lines} (raw lines first, each text's code points as
-bytes), big {bytes} (one long line first), stderr {lines}, ask {id} (a
-request of its own, then the client's answer as the content), exit (during
-the call), close-stdin, stop-reading (never reads again), environment
-{names} (its command line, working folder and those variables).
+standard error first), fail (isError), reply {message} (that object sent as
+the reply, with the request's id unless it has one), lines {lines} (raw lines
+first, each text's code points as bytes), big {bytes} (one long line first),
+stderr {lines}, ask {id} (a request of its own, then the client's answer as
+the content), exit (during the call), close-stdin, stop-reading (never reads
+again), environment {names} (its command line, working folder and those
+variables). Init mode "ask" sends a request of its own with the client's id
+before it answers.
 With --record, the first line recorded is "pid N".
 """
 
