@@ -204,6 +204,8 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
 }
 
 std::string percent_encode_path_segment(std::string_view text) {
+  // "." and ".." would be taken as dot segments and move the request elsewhere.
+  if (text == "." || text == "..") return text.size() == 1 ? "%2E" : "%2E%2E";
   return percent_encode(
       text, [](unsigned char c) { return is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }, false);
 }

@@ -26,7 +26,8 @@ std::optional<std::string> base64_decode(std::string_view text, std::string* fau
 // by U+FFFD, empty pieces skipped.
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view text);
 
-// Every byte but ALPHA, DIGIT and "-._~" as %XX: safe as one path segment.
+// Every byte but ALPHA, DIGIT and "-._~" as %XX, and the dots of a "." or
+// ".." segment too: safe as one path segment.
 std::string percent_encode_path_segment(std::string_view text);
 // The form encoding of a query value: ALPHA, DIGIT and "*-._" kept, a space
 // as "+", every other byte as %XX.

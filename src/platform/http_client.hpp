@@ -44,13 +44,15 @@ std::optional<std::string> process_env(std::string_view name);
 
 struct HttpClientOptions {
   // Time-out of the whole request, from sending until the body is read.
-  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> timeout{};
   // Fails a request when nothing moves for this long, connecting included
   // (checked about once a second): for long transfers without a whole limit.
   std::optional<std::chrono::milliseconds> stall_timeout = std::nullopt;
   bool follow_redirects = true;
   // Where HTTP_PROXY, HTTPS_PROXY, ALL_PROXY and NO_PROXY (either case) come from.
   EnvLookup env = process_env;
+  // Time allowed to set up each connection; none leaves libcurl's own.
+  std::optional<std::chrono::milliseconds> connect_timeout{};
 };
 
 // The head of a streamed response, handed with every chunk.

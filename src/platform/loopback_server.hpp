@@ -45,6 +45,15 @@ struct LoopbackResponse {
   // a body that has no content type.
   HttpHeaders headers;
   std::string body;
+
+  // Instead of body: a body of the announced length, sent as it is made.
+  // produce hands each piece to write (false once the peer is gone) and
+  // returns false to break the connection before the end.
+  struct Stream {
+    std::uint64_t length = 0;
+    std::function<bool(const std::function<bool(std::string_view)>& write)> produce;
+  };
+  std::optional<Stream> stream{};
 };
 
 using LoopbackHandler = std::function<LoopbackResponse(const LoopbackRequest&)>;

@@ -6,13 +6,22 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <system_error>
 
 #include "account/hosted_requests.hpp"
 #include "app/device_identity.hpp"
 #include "platform/http_client.hpp"
+#include "project_hub/bundle_extraction.hpp"
 #include "project_hub/project_values.hpp"
 
 namespace didazur::project_hub {
+
+// rename(2) that never replaces what is at `to` (EEXIST instead).
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 struct ProjectHubSettings {
   // APPDATA, USERPROFILE and HOME, read at each use.
@@ -27,6 +36,27 @@ struct ProjectHubSettings {
   std::size_t project_file_limit = std::size_t{16} << 20;
   // The proxy variables of the hosted requests.
   platform::EnvLookup proxy_env = platform::process_env;
+
+  // A download: the whole of each of its app, builds and source requests;
+  // the archive's connection and the longest pause in its transfer; the
+  // largest archive and unpacked bundle taken.
+  std::chrono::milliseconds download_request_timeout{30000};
+  std::chrono::milliseconds archive_connect_timeout{30000};
+  std::chrono::milliseconds archive_stall_timeout{60000};
+  std::uint64_t max_archive_bytes = std::uint64_t{8} << 30;
+  BundleLimits bundle_limits{};
+  // How folders are renamed while a download replaces a project; tests make
+  // one step fail.
+  std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)> rename_folder =
+      rename_no_replace;
+
+  // open_connect_target: the opener program (found on PATH) and how long its
+  // exit is awaited.
+  std::string opener_program = "gio";
+  std::chrono::milliseconds opener_wait_cap{10000};
+
+  // The connect project calls.
+  account::AuthorizedRequestOptions connect_requests{};
 };
 
 }  // namespace didazur::project_hub

@@ -6,7 +6,8 @@
 
 namespace didazur::project_hub {
 
-// project_hub_snapshot, and the local project commands.
+// project_hub_snapshot, the local project commands, download_project,
+// open_connect_target and the three connect project commands.
 void register_project_hub_commands(app::CommandTable& commands, const ProjectHubSettings& settings);
 
 }  // namespace didazur::project_hub

@@ -86,8 +86,32 @@ struct LoopbackServer::Impl {
       response = LoopbackResponse{500, {{"Content-Type", "text/plain; charset=utf-8"}}, "Internal Server Error"};
     }
     res.status = response.status;
+    if (response.stream) {
+      stream_body(res, std::move(response));
+      return;
+    }
     for (const auto& header : response.headers) res.set_header(header.name, header.value);
     res.body = std::move(response.body);
+  }
+
+  static void stream_body(httplib::Response& res, LoopbackResponse response) {
+    std::string content_type = "application/octet-stream";
+    for (const auto& header : response.headers) {
+      if (header_name_equals(header.name, "Content-Type")) {
+        content_type = header.value;
+      } else {
+        res.set_header(header.name, header.value);
+      }
+    }
+    auto produce = std::move(response.stream->produce);
+    res.set_content_provider(
+        static_cast<std::size_t>(response.stream->length), content_type,
+        [produce = std::move(produce), started = false](std::size_t, std::size_t, httplib::DataSink& sink) mutable {
+          // One call makes the whole body; being called again means it fell short.
+          if (started) return false;
+          started = true;
+          return produce([&](std::string_view piece) { return sink.write(piece.data(), piece.size()); });
+        });
   }
 
   void answer_with_body(const httplib::Request& raw, httplib::Response& res, const httplib::ContentReader& reader) {

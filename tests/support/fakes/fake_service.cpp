@@ -2,7 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <fstream>
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
 namespace didazur::testing {
 
@@ -117,6 +121,43 @@ void FakeService::wait(std::chrono::milliseconds delay) {
   wake_.wait_for(lock, delay, [this] { return stopping_; });
 }
 
+void FakeService::wait_until_stopped() {
+  std::unique_lock lock(mutex_);
+  wake_.wait(lock, [this] { return stopping_; });
+}
+
+LoopbackResponse FakeService::streamed(FakeResponse response) {
+  LoopbackResponse reply{response.status, std::move(response.headers), {}};
+  auto file = std::make_shared<std::ifstream>();
+  std::uint64_t length = response.body.size();
+  if (response.body_file) {
+    file->open(*response.body_file, std::ios::binary);
+    length = std::filesystem::file_size(*response.body_file);
+  }
+  const std::uint64_t stop_at = std::min({length, response.cut_after.value_or(length), response.stall_after.value_or(length)});
+  const bool stall = response.stall_after && *response.stall_after < length;
+  reply.stream = LoopbackResponse::Stream{
+      length, [this, file, body = std::move(response.body), stop_at, length, stall](const auto& write) {
+        std::vector<char> buffer(256 * 1024);
+        for (std::uint64_t sent = 0; sent < stop_at;) {
+          const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), stop_at - sent));
+          std::string_view piece;
+          if (file->is_open()) {
+            file->read(buffer.data(), static_cast<std::streamsize>(n));
+            if (file->gcount() <= 0) return false;
+            piece = std::string_view(buffer.data(), static_cast<std::size_t>(file->gcount()));
+          } else {
+            piece = std::string_view(body).substr(sent, n);
+          }
+          if (!write(piece)) return false;
+          sent += piece.size();
+        }
+        if (stall) wait_until_stopped();
+        return stop_at == length;
+      }};
+  return reply;
+}
+
 LoopbackResponse FakeService::dispatch(const LoopbackRequest& request) {
   if (request.path().starts_with("/__fake/")) {
     if (auto reply = control(request)) return *reply;
@@ -128,6 +169,7 @@ LoopbackResponse FakeService::dispatch(const LoopbackRequest& request) {
   }
   if (auto response = scripted(request)) {
     wait(response->delay);
+    if (response->body_file || response->cut_after || response->stall_after) return streamed(std::move(*response));
     LoopbackResponse reply{response->status, std::move(response->headers), std::move(response->body)};
     if (!reply.body.empty() && !has_header(reply.headers, "Content-Type")) {
       reply.headers.push_back({"Content-Type", "application/json"});

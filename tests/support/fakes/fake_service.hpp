@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -37,6 +38,12 @@ struct FakeResponse {
   HttpHeaders headers;
   // Waited before answering; cut short when the fake stops.
   std::chrono::milliseconds delay{0};
+  // The body read from this file as it is sent, never whole in memory.
+  std::optional<std::filesystem::path> body_file{};
+  // The connection breaks after this many bytes of the announced body.
+  std::optional<std::uint64_t> cut_after{};
+  // After this many bytes nothing more is sent until the fake stops.
+  std::optional<std::uint64_t> stall_after{};
 };
 
 LoopbackResponse json_reply(int status, std::string body);
@@ -76,6 +83,8 @@ class FakeService {
   LoopbackResponse dispatch(const LoopbackRequest& request);
   std::optional<FakeResponse> scripted(const LoopbackRequest& request);
   void wait(std::chrono::milliseconds delay);
+  void wait_until_stopped();
+  LoopbackResponse streamed(FakeResponse response);
 
   struct Route {
     std::string method;
