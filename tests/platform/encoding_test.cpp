@@ -117,6 +117,9 @@ TEST(PercentEncode, PathSegmentKeepsOnlyUnreserved) {
       {"../x", "..%2Fx"},
       {"a b?c#d%", "a%20b%3Fc%23d%25"},
       {"\xC3\xA9", "%C3%A9"},
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"...", "..."},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(percent_encode_path_segment(c.text), c.encoded) << c.text;

@@ -132,6 +132,29 @@ TEST(HttpClient, TimeOutCoversTheWholeRequest) {
   EXPECT_EQ(answered.value().body, "in time");
 }
 
+TEST(HttpClient, AStallLimitEndsATransferThatMovesNothing) {
+  HttpClientOptions options;
+  options.stall_timeout = 1s;
+  options.connect_timeout = 5s;
+  {
+    FakeHostedService silent;  // no head for 10 s
+    silent.on("GET", "/silent", {200, "late", {}, 10s});
+    auto waited = make_client(options).send({"GET", silent.base_url() + "/silent", {}, std::nullopt});
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error(), "nothing was received for 1000 ms");
+  }
+  FakeHostedService stalling;
+  FakeResponse half(200, std::string(1000, 'x'));
+  half.stall_after = 400;
+  stalling.on("GET", "/half", half);
+  const auto started = std::chrono::steady_clock::now();
+  auto cut = make_client(options).send({"GET", stalling.base_url() + "/half", {}, std::nullopt});
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_EQ(cut.value().body, std::string(400, 'x'));
+  EXPECT_EQ(cut.value().body_error, "nothing was received for 1000 ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
 TEST(HttpClient, ABodyCutShortStillGivesTheHead) {
   struct Case {
     std::string name;
