@@ -105,14 +105,14 @@ int main() {
   };
   settings.proxy_env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
 
-  // A first run outside the measurement installs the project; every
-  // measured run then replaces it, the slower road.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const std::int64_t rss_before = status_kib("VmRSS:");
+  // A first run outside the timing installs the project; every timed run
+  // then replaces it, the slower road.
   if (auto first = project_hub::download_cloud_project(state, hosted.api_base(), "app-bench", settings); !first) {
     std::fprintf(stderr, "bench-hub-download: %s\n", first.error().c_str());
     return 1;
   }
-  std::ofstream("/proc/self/clear_refs") << "5";
-  const std::int64_t rss_before = status_kib("VmRSS:");
   const double ours = seconds_of([&] {
     auto reply = project_hub::download_cloud_project(state, hosted.api_base(), "app-bench", settings);
     if (!reply) std::fprintf(stderr, "bench-hub-download: %s\n", reply.error().c_str());

@@ -16,40 +16,28 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/account_settings.hpp"
-#include "account/stored_session.hpp"
 #include "hub_test_support.hpp"
 #include "platform/display_path.hpp"
 #include "project_hub/active_project.hpp"
 #include "project_hub/project_store.hpp"
 #include "project_hub/zip_writer.hpp"
-#include "support/fakes/fake_credential_store.hpp"
 #include "support/fakes/fake_hosted_service.hpp"
 
 namespace didazur::project_hub {
 namespace {
 
-using didazur::testing::FakeCredentialStore;
 using didazur::testing::FakeHostedService;
 using didazur::testing::FakeResponse;
 using nlohmann::json;
 using test::make_zip;
 using test::ZipWriterEntry;
+using testing::desktop_state;
 using testing::HubHome;
 using testing::manifest_for;
 using testing::read_file;
 using testing::write_file;
 using testing::write_manifest;
 
-app::SharedDesktopState desktop_state(bool signed_in) {
-  FakeCredentialStore store;
-  if (signed_in) {
-    store.put(std::string(account::auth_session_service), std::string(account::auth_session_account),
-              R"({"access_token":"token-1","token_type":"bearer","received_at_epoch_sec":1})");
-  }
-  return app::share_desktop_state(
-      app::initial_desktop_state({"Device", "user", "id"}, {}, account::read_stored_session(store)));
-}
 
 std::string zip_of(const std::vector<std::pair<std::string, std::string>>& files) {
   std::vector<ZipWriterEntry> entries;

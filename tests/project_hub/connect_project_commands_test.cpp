@@ -10,18 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "account/account_settings.hpp"
-#include "account/stored_session.hpp"
+#include "hub_test_support.hpp"
 #include "app/status_snapshots.hpp"
 #include "records/json/writer.hpp"
 #include "recording_app/recording_app.hpp"
-#include "support/fakes/fake_credential_store.hpp"
 #include "support/fakes/fake_hosted_service.hpp"
 
 namespace didazur::project_hub {
 namespace {
 
-using didazur::testing::FakeCredentialStore;
 using didazur::testing::FakeHostedService;
 using didazur::testing::FakeResponse;
 using didazur::testing::RecordingApp;
@@ -31,15 +28,7 @@ using Call = std::function<records::Result<records::json::Value>(RecordingApp&, 
 
 class ConnectProjectCommandsTest : public ::testing::Test {
  protected:
-  void sign_in(bool signed_in) {
-    FakeCredentialStore store;
-    if (signed_in) {
-      store.put(std::string(account::auth_session_service), std::string(account::auth_session_account),
-                R"({"access_token":"token-c","token_type":"bearer","received_at_epoch_sec":1})");
-    }
-    state = app::share_desktop_state(
-        app::initial_desktop_state({"Device", "user", "id"}, {}, account::read_stored_session(store)));
-  }
+  void sign_in(bool signed_in) { state = testing::desktop_state(signed_in); }
 
   std::optional<std::string> auth_last_error() const {
     return state->with([](app::DesktopState& s) { return app::auth_status_snapshot(s).last_error; });
@@ -97,7 +86,7 @@ TEST_F(ConnectProjectCommandsTest, EachCommandSendsItsPathAndBodyAndHandsBackThe
       ASSERT_EQ(requests.size(), 1u);
       EXPECT_EQ(requests[0].method, c.method);
       EXPECT_EQ(requests[0].target, c.target);
-      EXPECT_EQ(requests[0].header("authorization"), "Bearer token-c");
+      EXPECT_EQ(requests[0].header("authorization"), "Bearer token-1");
       if (c.body) {
         EXPECT_EQ(requests[0].body, *c.body);
         EXPECT_EQ(requests[0].header("content-type"), "application/json");

@@ -25,21 +25,12 @@ namespace {
 using didazur::testing::FakeCredentialStore;
 using didazur::testing::FakeHostedService;
 using didazur::testing::FakeResponse;
+using testing::desktop_state;
 using testing::HubHome;
 using testing::json;
 using testing::manifest_for;
 using testing::write_manifest;
 
-// The session as start-up restores it from the credential store.
-app::SharedDesktopState desktop_state(bool signed_in) {
-  FakeCredentialStore store;
-  if (signed_in) {
-    store.put(std::string(account::auth_session_service), std::string(account::auth_session_account),
-              R"({"access_token":"token-1","token_type":"bearer","received_at_epoch_sec":1})");
-  }
-  return app::share_desktop_state(
-      app::initial_desktop_state({"Device", "user", "id"}, {}, account::read_stored_session(store)));
-}
 
 std::string auth_status(const app::SharedDesktopState& state) {
   return json(state->with([](app::DesktopState& s) { return app::auth_status_snapshot(s); }));

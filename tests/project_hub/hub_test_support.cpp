@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "account/account_settings.hpp"
 #include "account/stored_session.hpp"
 #include "support/fakes/fake_credential_store.hpp"
 
@@ -33,11 +34,17 @@ ProjectHubSettings HubHome::settings() const {
   return settings;
 }
 
-app::SharedDesktopState signed_out_state() {
+app::SharedDesktopState desktop_state(bool signed_in) {
   didazur::testing::FakeCredentialStore store;
+  if (signed_in) {
+    store.put(std::string(account::auth_session_service), std::string(account::auth_session_account),
+              R"({"access_token":"token-1","token_type":"bearer","received_at_epoch_sec":1})");
+  }
   return app::share_desktop_state(
       app::initial_desktop_state({"Device", "user", "id"}, {}, account::read_stored_session(store)));
 }
+
+app::SharedDesktopState signed_out_state() { return desktop_state(false); }
 
 records::LocalProjectManifest manifest_for(const fs::path& folder, std::string id, std::string name,
                                            std::int64_t downloaded_at) {

@@ -43,6 +43,9 @@ class HubHome {
   fs::path home_;
 };
 
+// The desktop state as start-up restores it from the credential store:
+// signed in with the access token "token-1", or signed out.
+app::SharedDesktopState desktop_state(bool signed_in);
 // A desktop state with no session, so replies hold the local side only.
 app::SharedDesktopState signed_out_state();
 
