@@ -82,8 +82,24 @@ TEST_F(DownloadInvokeTest, ADemoProjectDownloadsReadyAndDownloadsAgainInPlace) {
 
   InvokeDriver invoke(DIDAZUR_INVOKE, {.args = {"--auth-callback-port", "0"}, .env = env()});
   const fs::path folder = home_ / "Brelna" / "Projects" / "star-hopper-demo-sta";
+  const fs::path manifest_file = folder / ".brelna-connect" / "project.json";
+  const fs::path active_file = home_ / "AppData" / "Brelna" / "Didazur" / "active-project.json";
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
+    if (round == 2) {
+      // Launched once, and active: both survive the download.
+      json launched = json::parse(read_file(manifest_file));
+      launched["lastLaunchedAtEpochSec"] = 42;
+      launched["templateId"] = "tpl";
+      write_file(manifest_file, launched.dump());
+      write_file(active_file, json({{"projectId", "demo-star-hopper"},
+                                    {"name", "Star Hopper"},
+                                    {"localPath", folder.string()},
+                                    {"activatedAtEpochSec", 1},
+                                    {"connectSnapshots", json::array()},
+                                    {"capabilities", json::array()}})
+                                  .dump());
+    }
     const json reply = reply_of(invoke, "download_project", {{"apiBaseUrl", api_base}, {"projectId", "demo-star-hopper"}});
     ASSERT_TRUE(reply.contains("ok")) << reply.dump();
     const json& local = reply["ok"]["localProjects"];
@@ -92,14 +108,29 @@ TEST_F(DownloadInvokeTest, ADemoProjectDownloadsReadyAndDownloadsAgainInPlace) {
     EXPECT_EQ(local[0]["localState"], "ready");
     EXPECT_EQ(local[0]["localPath"], folder.string());
 
-    const json manifest = json::parse(read_file(folder / ".brelna-connect" / "project.json"));
+    const json manifest = json::parse(read_file(manifest_file));
     EXPECT_EQ(manifest["buildId"], "build-star-hopper-2");
     EXPECT_EQ(manifest["engine"], "threejs");
     EXPECT_EQ(manifest["connectSnapshots"].size(), 1u);
+    if (round == 2) {
+      EXPECT_EQ(manifest["lastLaunchedAtEpochSec"], 42);
+      EXPECT_EQ(manifest["templateId"], "tpl");
+      const json active = json::parse(read_file(active_file));
+      EXPECT_EQ(active["buildId"], "build-star-hopper-2");
+      EXPECT_GT(active["activatedAtEpochSec"], 1);
+      EXPECT_EQ(reply["ok"]["activeProject"]["projectId"], "demo-star-hopper");
+    }
     EXPECT_EQ(fs::directory_iterator(home_ / "AppData" / "Brelna" / "Didazur" / "downloads"),
               fs::directory_iterator());
   }
   EXPECT_TRUE(fs::exists(folder / "index.html"));
+
+  // Another project's download leaves the active file alone.
+  const std::string active_before = read_file(active_file);
+  const json other = reply_of(invoke, "download_project", {{"apiBaseUrl", api_base}, {"projectId", "demo-lantern-keep"}});
+  ASSERT_TRUE(other.contains("ok")) << other.dump();
+  EXPECT_EQ(other["ok"]["localProjects"].size(), 2u);
+  EXPECT_EQ(read_file(active_file), active_before);
 
   const json missing = reply_of(invoke, "download_project", {{"apiBaseUrl", api_base}});
   EXPECT_TRUE(missing.value("error", "").starts_with("invalid args `projectId` for command `download_project`"))
