@@ -27,6 +27,8 @@ struct AccountSettings {
   // 0 binds any free port (tests); the bound port then counts everywhere.
   std::uint16_t callback_port = default_callback_port;
   std::chrono::milliseconds signin_timeout{15000};
+  // A callback connection's time to deliver its whole request.
+  std::chrono::milliseconds callback_request_deadline{5000};
   // A session reply is a few kilobytes; a longer one counts as unreadable.
   std::size_t signin_reply_limit = 1024 * 1024;
   std::string hosted_site_host = "brelna.app";

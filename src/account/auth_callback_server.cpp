@@ -30,6 +30,15 @@ using platform::html_response;
 using platform::json_response;
 using platform::text_response;
 
+// The callback page is never shown inside another page: a frame would let
+// any site open it with an address of its choosing.
+LoopbackResponse callback_page_response() {
+  LoopbackResponse response = html_response(200, auth_callback_page(capture_path));
+  response.headers.push_back({"Content-Security-Policy", "frame-ancestors 'none'"});
+  response.headers.push_back({"X-Frame-Options", "DENY"});
+  return response;
+}
+
 records::json::Value ok_message_json(const CaptureOutcome& outcome) {
   return platform::ok_message_json({outcome.ok, outcome.message});
 }
@@ -52,7 +61,10 @@ std::size_t header_count(const LoopbackRequest& request, std::string_view name) 
 // (no rebound name), its own origin when the browser names one, and a JSON
 // body, which a cross-site form or no-cors request cannot send.
 bool comes_from_callback_page(const LoopbackRequest& request, std::uint16_t bound_port) {
-  if (header_count(request, "Host") != 1 || header_count(request, "Origin") > 1) return false;
+  if (header_count(request, "Host") != 1 || header_count(request, "Origin") > 1 ||
+      header_count(request, "Content-Type") != 1) {
+    return false;
+  }
   const std::string host = ascii_lowered(*request.header("Host"));
   const std::string port = std::to_string(bound_port);
   if (host != "127.0.0.1:" + port && host != "localhost:" + port) return false;
@@ -83,7 +95,15 @@ LoopbackResponse answer_capture(platform::EventSink& app, const app::SharedDeskt
   auto read = records::read_json_record<records::AuthCaptureRequest>(request.body, records::TextForm::Text);
   const records::AuthCaptureRequest capture = read ? std::move(read).value() : records::AuthCaptureRequest{};
   const CaptureOutcome outcome = handle_auth_capture(app, state, store, capture);
-  return json_response(outcome.ok ? 200 : 400, ok_message_json(outcome));
+  return json_response(outcome.ok ? 200 : outcome.refused ? 403 : 400, ok_message_json(outcome));
+}
+
+CaptureOutcome refused_capture() { return {false, std::string(no_sign_in_waiting), true}; }
+
+// Trimmed, letter case ignored.
+bool same_email(const std::optional<std::string>& captured, std::string_view pending) {
+  return captured && ascii_lowered(records::trim_unicode_whitespace(*captured)) ==
+                         ascii_lowered(records::trim_unicode_whitespace(pending));
 }
 
 std::optional<std::string> param(const std::map<std::string, std::string>& params, const char* name) {
@@ -104,6 +124,8 @@ std::map<std::string, std::string> parse_callback_params(std::string_view text) 
 
 CaptureOutcome handle_auth_capture(platform::EventSink& app, const app::SharedDesktopState& state,
                                    platform::CredentialStore& store, const records::AuthCaptureRequest& request) {
+  const auto pending_email = state->with([](app::DesktopState& s) { return s.auth.pending_email; });
+  if (!pending_email) return refused_capture();
   auto params = parse_callback_params(request.search.value_or(""));
   // The fragment's values win over the query's.
   for (auto& [name, value] : parse_callback_params(request.hash.value_or(""))) params[name] = std::move(value);
@@ -117,6 +139,8 @@ CaptureOutcome handle_auth_capture(platform::EventSink& app, const app::SharedDe
   } else if (auto error = param(params, "error")) {
     failure = std::move(*error);
   } else if (access_token && !records::trim_unicode_whitespace(*access_token).empty()) {
+    // The session's e-mail comes from the token alone; it must be the one the link went to.
+    if (!same_email(access_token_claim(*access_token, "email"), *pending_email)) return refused_capture();
     SignedInTokens tokens;
     tokens.access_token = *access_token;
     tokens.refresh_token = param(params, "refresh_token");
@@ -142,7 +166,7 @@ LoopbackResponse answer_auth_callback_request(platform::EventSink& app, const ap
                                               platform::CredentialStore& store, std::uint16_t bound_port,
                                               const LoopbackRequest& request) {
   const std::string_view path = request.path();
-  if (request.method == "GET" && path == "/auth/callback") return html_response(200, auth_callback_page(capture_path));
+  if (request.method == "GET" && path == "/auth/callback") return callback_page_response();
   if (request.method == "POST" && path == capture_path) return answer_capture(app, state, store, bound_port, request);
   if (request.method == "GET" && path == "/health") return json_response(200, records::json::Value{{"status", "ok"}});
   return text_response(404, "Not found");
@@ -163,11 +187,15 @@ std::unique_ptr<AuthCallbackServer> start_auth_callback_server(platform::EventSi
     return answer_auth_callback_request(app, state, *store, bound_port->load(), request);
   };
   auto bound = platform::LoopbackServer::bind(
-      {.host = "127.0.0.1", .port = settings.callback_port, .body_limit = capture_body_limit}, std::move(handler));
+      {.host = "127.0.0.1",
+       .port = settings.callback_port,
+       .body_limit = capture_body_limit,
+       .request_deadline = settings.callback_request_deadline},
+      std::move(handler));
   if (!bound) {
     state->with([&](app::DesktopState& s) {
       s.auth.callback_ready = false;
-      s.auth.callback_last_error = "Failed to bind auth callback server: " + bound.error();
+      s.auth.callback_last_error = std::string(bind_failure_prefix) + bound.error();
     });
     app::emit_auth_updated(state, app);
     return std::make_unique<AuthCallbackServer>(nullptr);

@@ -23,13 +23,24 @@ inline constexpr std::size_t capture_body_limit = 262144;
 struct CaptureOutcome {
   bool ok = false;
   std::string message;
+  // Refused outright (403): nothing was stored or recorded.
+  bool refused = false;
   bool operator==(const CaptureOutcome&) const = default;
 };
+
+// The start of the callback last error when binding failed; the bind error follows.
+inline constexpr std::string_view bind_failure_prefix = "Failed to bind auth callback server: ";
+
+// A capture is taken only while a magic link sent by this run waits, and only
+// for the e-mail it was sent to: any page can open the callback address.
+inline constexpr std::string_view no_sign_in_waiting =
+    "No sign-in is waiting for this link. Send a new magic link from Brelna Didazur.";
 
 // The query's pairs, then the fragment's over them; leading "#" and "?" dropped.
 std::map<std::string, std::string> parse_callback_params(std::string_view text);
 
-// Stores the session the callback carried, or records why there is none.
+// Stores the session the callback carried, or records why there is none;
+// refuses it, changing nothing, unless it completes the pending magic link.
 CaptureOutcome handle_auth_capture(platform::EventSink& app, const app::SharedDesktopState& state,
                                    platform::CredentialStore& store, const records::AuthCaptureRequest& request);
 

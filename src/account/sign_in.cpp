@@ -1,7 +1,9 @@
 #include "account/sign_in.hpp"
 
+#include <tuple>
 #include <utility>
 
+#include "account/auth_callback_server.hpp"
 #include "account/hosted_requests.hpp"
 #include "account/reply_body.hpp"
 #include "account/stored_session.hpp"
@@ -42,6 +44,21 @@ void begin_signin(platform::EventSink& app, const app::SharedDesktopState& state
     s.auth.last_event = std::string(event_text);
   });
   app::emit_auth_updated(state, app);
+}
+
+// Why the callback server does not listen, from its callback last error.
+std::string callback_bind_error(const std::optional<std::string>& last_error) {
+  if (!last_error) return "it has not been started";
+  std::string_view text(*last_error);
+  if (text.starts_with(bind_failure_prefix)) text.remove_prefix(bind_failure_prefix.size());
+  return std::string(text);
+}
+
+// The sign-in service's client follows no redirect: the password and the
+// anon key go to the address the page named and nowhere else.
+records::Result<platform::HttpClient> signin_client(const AccountSettings& settings) {
+  return http_client_init_error(
+      platform::HttpClient::create({.timeout = settings.signin_timeout, .follow_redirects = false}));
 }
 
 platform::HttpRequest signin_request(const SigninArgs& args, std::string path_and_query, std::string body) {
@@ -136,8 +153,7 @@ records::Result<records::SignInResult> auth_sign_in_password(platform::EventSink
   if (request.password.empty()) return records::fail("Password is required");
 
   begin_signin(app, state, "Signing in with password");
-  auto client =
-      http_client_init_error(platform::HttpClient::create({.timeout = settings.signin_timeout}));
+  auto client = signin_client(settings);
   if (!client) return records::fail(std::move(client).error());
 
   records::json::Writer body;
@@ -166,11 +182,18 @@ records::Result<records::MagicLinkResult> auth_send_magic_link(platform::EventSi
   if (std::string error = check_signin_args(args); !error.empty()) return records::fail(std::move(error));
 
   begin_signin(app, state, "Sending magic link");
-  // The link leads back to the port the callback server listens on.
-  const std::string callback_url =
-      callback_url_for_port(state->with([](app::DesktopState& s) { return s.auth.callback_port; }));
-  auto client =
-      http_client_init_error(platform::HttpClient::create({.timeout = settings.signin_timeout}));
+  // The link leads back to the port the callback server listens on. When it
+  // does not listen, whoever holds that port would receive the session.
+  const auto callback = state->with([](app::DesktopState& s) {
+    return std::tuple(s.auth.callback_ready, s.auth.callback_port, s.auth.callback_last_error);
+  });
+  if (!std::get<0>(callback)) {
+    std::string failure = "The sign-in callback server is not running: " + callback_bind_error(std::get<2>(callback));
+    record_auth_error(state, app, failure);
+    return records::fail(std::move(failure));
+  }
+  const std::string callback_url = callback_url_for_port(std::get<1>(callback));
+  auto client = signin_client(settings);
   if (!client) return records::fail(std::move(client).error());
 
   records::json::Writer body;

@@ -13,8 +13,8 @@ std::string invalid_type(const nlohmann::json& found, std::string_view expected)
 
 }  // namespace
 
-std::string missing_key_fault(std::string_view key) {
-  return "missing required key " + std::string(key);
+std::string missing_key_fault(std::string_view command, std::string_view key) {
+  return "command " + std::string(command) + " missing required key " + std::string(key);
 }
 
 bool CommandCall::parse_payload(std::string_view key) {
@@ -92,7 +92,7 @@ bool TextParam::take(CommandCall& call, std::optional<value_type>& out) const {
   const nlohmann::json* value = nullptr;
   if (!call.page_value(key, value)) return false;
   if (value == nullptr) {
-    call.refuse(key, missing_key_fault(key));
+    call.refuse(key, missing_key_fault(call.command(), key));
     return false;
   }
   std::string fault;

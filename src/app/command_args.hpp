@@ -57,8 +57,8 @@ class CommandCall {
   std::string error_;
 };
 
-// The fault of a required key that is missing.
-std::string missing_key_fault(std::string_view key);
+// The fault of a required key that is missing: "command {} missing required key {}".
+std::string missing_key_fault(std::string_view command, std::string_view key);
 
 // The parameter kinds. Each has value_type and take(call, out), which gives
 // false after recording its refusal on the call.
@@ -124,7 +124,7 @@ struct RecordParam {
     const nlohmann::json* value = nullptr;
     if (!call.page_value(key, value)) return false;
     if (value == nullptr) {
-      call.refuse(key, missing_key_fault(key));
+      call.refuse(key, missing_key_fault(call.command(), key));
       return false;
     }
     auto read = records::read_record_value<R>(*value);

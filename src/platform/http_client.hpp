@@ -1,7 +1,9 @@
 #pragma once
 // Blocking HTTP/1.1 client with TLS. Asynchronous callers run it on the task
-// runtime's blocking pool. Only http and https are spoken, also on redirects;
-// server certificates are checked against the system's store.
+// runtime's blocking pool. Only http and https are spoken; a redirect is
+// followed only on the request's own origin (scheme, host and port), so
+// credentials and bodies never travel to another one. Server certificates are
+// checked against the system's store.
 
 #include <chrono>
 #include <cstdint>
@@ -48,6 +50,7 @@ struct HttpClientOptions {
   // Fails a request when nothing moves for this long, connecting included
   // (checked about once a second): for long transfers without a whole limit.
   std::optional<std::chrono::milliseconds> stall_timeout = std::nullopt;
+  // Same-origin redirects only; a redirect elsewhere is the response itself.
   bool follow_redirects = true;
   // Where HTTP_PROXY, HTTPS_PROXY, ALL_PROXY and NO_PROXY (either case) come from.
   EnvLookup env = process_env;

@@ -1,11 +1,14 @@
 #pragma once
-// A small blocking HTTP/1.1 server on a loopback address: one plain thread
-// answers one request at a time, each connection carries one request. The
-// handler sees the raw request and decides the whole response. Requests the
-// HTTP layer itself rejects (a method outside GET, HEAD, POST, PUT, DELETE,
-// PATCH, OPTIONS, TRACE, CONNECT; a malformed Range) get 400 or 416 without
-// reaching the handler.
+// A small HTTP/1.1 server on a loopback address. One handler thread answers
+// one request at a time; connections are read apart from it, without
+// blocking, so a slow or idle client never holds the handler: each connection
+// has a whole-request deadline and carries one request (no keep-alive).
+// The handler sees every well-formed request, whatever its method, and
+// decides the whole response; only requests that cannot be read as HTTP
+// (400), whose head is too long (431) or that miss the deadline before their
+// head is in (408) are answered without it.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,12 +28,13 @@ struct LoopbackRequest {
   std::string method;
   // The request target exactly as received: path and query, not decoded.
   std::string target;
-  // Grouped by name (letter case ignored); headers of one name keep their order.
+  // In arrival order, names as received.
   HttpHeaders headers;
   // At most the server's body limit; what lies beyond it is discarded.
   std::string body;
   bool body_truncated = false;
-  // Set when the body could not be read whole; body holds what arrived.
+  // Set when the body could not be read whole (the client stopped sending,
+  // broke its framing or ran out of time); body holds what arrived.
   std::optional<std::string> body_error;
 
   // The target up to its first "?".
@@ -41,8 +45,8 @@ struct LoopbackRequest {
 struct LoopbackResponse {
   int status = 200;
   // Sent as given, except that a header with CR or LF is left out. The server
-  // adds its framing (length, connection) and "Content-Type: text/plain" to
-  // a body that has no content type.
+  // owns the framing (length, connection; such headers of the handler are
+  // dropped) and adds "Content-Type: text/plain" to a body without a type.
   HttpHeaders headers;
   std::string body;
 
@@ -63,6 +67,8 @@ struct LoopbackServerOptions {
   // 0 binds any free port; port() reports the one bound.
   std::uint16_t port = 0;
   std::size_t body_limit = 4 * 1024 * 1024;
+  // From a connection's accept until its whole request (head and body) is in.
+  std::chrono::milliseconds request_deadline{5000};
 };
 
 class LoopbackServer {
@@ -77,8 +83,8 @@ class LoopbackServer {
 
   std::uint16_t port() const;
 
-  // Answers requests on the calling thread until stop() or a failure of the
-  // listening socket.
+  // Answers requests on the calling thread until stop(); the connections are
+  // read on a thread of the server's own meanwhile.
   void serve();
   // Runs serve() on a thread of its own.
   void start();

@@ -3,6 +3,7 @@
 // page on the local origin, the page's script API, events, tray and the
 // event loop. GTK and WebKitGTK stay behind this header.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -10,7 +11,20 @@
 #include "platform/file_picker.hpp"
 #include "platform/shell.hpp"
 
+struct _GtkWindow;
+struct _WebKitWebView;
+
 namespace didazur::platform {
+
+// What a test program attaches to the window once it exists (the driver of
+// the window tests); the shipped program attaches nothing.
+class WindowProbe {
+ public:
+  virtual ~WindowProbe() = default;
+  virtual void page_loaded(const char* uri) = 0;
+};
+
+using WindowProbeFactory = std::function<std::unique_ptr<WindowProbe>(_GtkWindow* window, _WebKitWebView* view)>;
 
 // The local origin the embedded page is served on.
 inline constexpr std::string_view kPageOrigin = "didazur://localhost";
@@ -20,6 +34,8 @@ struct ShellHooks {
   CloseRequestHandler close_requested;
   // Every application command, on one command thread, in arrival order.
   InvokeHandler invoke;
+  // Test programs only; page console messages then go to standard output.
+  WindowProbeFactory probe;
 };
 
 struct ShellRun {

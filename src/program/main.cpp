@@ -1,4 +1,8 @@
-// brelna-connect-desktop: start-up, then the window shell's event loop.
+// The window program's body: start-up, then the window shell's event loop.
+// brelna-connect-desktop runs it without a probe (program_main.cpp); the
+// window tests' build of it attaches their driver.
+
+#include "program/window_program.hpp"
 
 #include <csignal>
 
@@ -9,11 +13,11 @@
 #include "config/app_context.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/updater.hpp"
-#include "platform/window_shell.hpp"
 #include "workspace/config_folder.hpp"
 
-int main() {
-  using namespace didazur;
+namespace didazur::program {
+
+int run_window_program(platform::WindowProbeFactory probe) {
   // A write to a tool server that has exited must fail, not end the program.
   std::signal(SIGPIPE, SIG_IGN);
   auto credentials = platform::make_system_credential_store();
@@ -39,6 +43,7 @@ int main() {
     return close_to_tray.handle_window_close_request(app, tray_keeps_running());
   };
   hooks.invoke = dispatcher.invoke_handler();
+  hooks.probe = std::move(probe);
   int code = platform::run_shell(shell, std::move(hooks));
   // Tasks, the callback server, the relay, a running readiness check and the
   // dev server's threads may still reach the shell's handle: end them while
@@ -50,3 +55,5 @@ int main() {
   application.stop_workspace_runtime();
   return code;
 }
+
+}  // namespace didazur::program

@@ -9,7 +9,10 @@
 namespace didazur::account {
 
 AccountFixture::AccountFixture()
-    : state(app::share_desktop_state(app::initial_desktop_state({"Test Device", "tester", "brl-test"}, {}, {}))) {}
+    : state(app::share_desktop_state(app::initial_desktop_state({"Test Device", "tester", "brl-test"}, {}, {}))) {
+  // As after the setup hook bound the callback server.
+  state->with([](app::DesktopState& s) { s.auth.callback_ready = true; });
+}
 
 records::AuthStatus AccountFixture::status() const {
   return state->with([](app::DesktopState& s) { return app::auth_status_snapshot(s); });

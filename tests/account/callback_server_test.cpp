@@ -104,9 +104,79 @@ TEST_F(CallbackServerTest, RoutesByExactMethodAndPath) {
   }
   const std::string head = testing::raw_exchange(port(), "HEAD /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(head.rfind("HTTP/1.1 404", 0), 0u) << head;
+  // What a browser never sends still meets the route table.
+  for (const std::string line : {"PROPFIND /health", "get /health", "GET /auth/callback#access_token=t"}) {
+    const std::string answer = testing::raw_exchange(port(), line + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << line << ": " << answer;
+    EXPECT_NE(answer.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << line;
+    EXPECT_NE(answer.find("Cache-Control: no-store\r\n"), std::string::npos) << line;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nNot found")) << line;
+  }
+  // The callback page never shows inside another page.
+  const auto page = send("GET", "/auth/callback");
+  EXPECT_EQ(page.header("Content-Security-Policy"), "frame-ancestors 'none'");
+  EXPECT_EQ(page.header("X-Frame-Options"), "DENY");
+}
+
+TEST_F(CallbackServerTest, OnlyTheLinkThisRunSentCanCompleteASignIn) {
+  const std::string ada = token_with_payload(R"({"sub":"user-ada","email":"ada@example.com"})");
+  const std::string mallory = token_with_payload(R"({"sub":"user-m","email":"mallory@example.com"})");
+  const std::string no_email = token_with_payload(R"({"sub":"user-x"})");
+  struct Case {
+    std::string name;
+    std::optional<std::string> pending;
+    bool signed_in;
+    std::string hash;
+  };
+  const std::vector<Case> cases = {
+      {"signed out, nothing sent", std::nullopt, false, "#access_token=" + ada},
+      {"signed in, nothing sent", std::nullopt, true, "#access_token=" + mallory},
+      {"an error while nothing was sent", std::nullopt, false, "#error=access_denied"},
+      {"another account's session", "ada@example.com", false, "#access_token=" + mallory},
+      {"a session without an e-mail", "ada@example.com", true, "#access_token=" + no_email},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    state->with([&](app::DesktopState& s) {
+      s.auth.pending_email = c.pending;
+      if (c.signed_in) s.auth.session = build_auth_session({.access_token = "own", .email = "ada@example.com"}, 1);
+    });
+    const auto before = status();
+    const auto events_before = app.events().size();
+    const auto r = capture(R"({"hash":")" + c.hash + R"("})");
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, R"({"message":"No sign-in is waiting for this link. Send a new magic link from Brelna Didazur.",)"
+                      R"("ok":false})");
+    EXPECT_EQ(status(), before);
+    EXPECT_EQ(app.events().size(), events_before);
+    EXPECT_EQ(stored_entry(), std::nullopt);
+    EXPECT_EQ(send("GET", "/health").status, 200);
+  }
+}
+
+TEST_F(CallbackServerTest, SlowClientsNeverHoldIt) {
+  testing::SlowClients crowd(port(), 20);
+  auto client = platform::HttpClient::create({.timeout = std::chrono::seconds(2)});
+  const auto r = client.value().send({"GET", origin() + "/health", {}, std::nullopt});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value().status, 200);
+}
+
+TEST(CallbackServerDeadline, AConnectionMustDeliverItsRequestInTime) {
+  AccountFixture f;
+  auto settings = f.settings();
+  settings.callback_request_deadline = std::chrono::milliseconds(200);
+  auto server = start_auth_callback_server(f.app, f.state, settings);
+  const int fd = testing::connect_loopback(server->port().value_or(0));
+  testing::send_all(fd, "POST /auth/capture HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  const std::string answer = testing::read_to_end(fd);
+  ::close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << answer;
 }
 
 TEST_F(CallbackServerTest, ACaptureStoresTheSessionOfTheAddress) {
+  reset();
   const std::string token = token_with_payload(R"({"sub":"user-9","email":"ada@example.com"})");
   const auto before = app::now_epoch_sec();
   const auto r = capture(R"({"hash":"#access_token=)" + token +
@@ -142,11 +212,15 @@ TEST_F(CallbackServerTest, EveryCaptureEndsInOneOutcome) {
     std::optional<std::int64_t> expires_in{};
   };
   const std::string long_hash(300000, 'a');
+  // The pending e-mail, as the token may spell it.
+  const std::string from_hash = token_with_payload(R"({"email":" ADA@example.com "})");
+  const std::string from_query = token_with_payload(R"({"email":"ada@example.com"})");
   const std::vector<Case> cases = {
-      {"fragment over query", R"({"hash":"#access_token=from-hash","search":"?access_token=from-query"})", 200,
-       "Magic link session received", "from-hash"},
-      {"query only", R"({"search":"?access_token=from-query&token_type="})", 200, "Magic link session received",
-       "from-query"},
+      {"fragment over query",
+       R"({"hash":"#access_token=)" + from_hash + R"(","search":"?access_token=)" + from_query + R"("})", 200,
+       "Magic link session received", from_hash},
+      {"query only", R"({"search":"?access_token=)" + from_query + R"(&token_type="})", 200,
+       "Magic link session received", from_query},
       {"error wins over a token", R"({"hash":"#error=access_denied&access_token=t"})", 400, "access_denied"},
       {"error_description over error",
        R"({"hash":"#error=access_denied&error_description=Email+link+is+invalid+or+has+expired"})", 400,
@@ -155,8 +229,8 @@ TEST_F(CallbackServerTest, EveryCaptureEndsInOneOutcome) {
       {"PKCE code", R"({"search":"?code=abc"})", 400,
        "Auth callback returned a code (PKCE exchange) but this beta build expects access_token in the callback URL. "
        "Supabase may be using a different magic-link flow."},
-      {"bad expires_at", R"({"hash":"#access_token=t&expires_at=abc&expires_in=60"})", 200,
-       "Magic link session received", "t", 60},
+      {"bad expires_at", R"({"hash":"#access_token=)" + from_query + R"(&expires_at=abc&expires_in=60"})", 200,
+       "Magic link session received", from_query, 60},
       {"href is not read", R"({"href":"http://127.0.0.1/auth/callback#access_token=t"})", 400,
        "Auth callback did not include access_token."},
       {"empty body", "", 400, "Auth callback did not include access_token."},
@@ -205,7 +279,7 @@ TEST_F(CallbackServerTest, AnUnreadableBodyIsNotAnAuthError) {
 TEST_F(CallbackServerTest, AStoreFailureStillAnswersSuccess) {
   reset();
   store.set_write_failure("the collection is locked");
-  const auto r = capture(R"({"hash":"#access_token=t"})");
+  const auto r = capture(R"({"hash":"#access_token=)" + token_with_payload(R"({"email":"ada@example.com"})") + R"("})");
   store.set_write_failure(std::nullopt);
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(status().has_session);
@@ -214,13 +288,15 @@ TEST_F(CallbackServerTest, AStoreFailureStillAnswersSuccess) {
 
 TEST_F(CallbackServerTest, OnlyTheCallbackPageItselfMayCapture) {
   const std::string port_text = std::to_string(port());
-  const std::string body = R"({"hash":"#access_token=planted"})";
+  const std::string body =
+      R"({"hash":"#access_token=)" + token_with_payload(R"({"email":"ada@example.com"})") + R"("})";
   struct Case {
     std::string name;
     std::string host;
     std::optional<std::string> origin;
     std::optional<std::string> content_type;
     bool accepted;
+    std::string extra = {};
   };
   const std::vector<Case> cases = {
       {"another site", "127.0.0.1:" + port_text, "http://evil.example", "application/json", false},
@@ -232,6 +308,9 @@ TEST_F(CallbackServerTest, OnlyTheCallbackPageItselfMayCapture) {
       {"a no-cors post", "127.0.0.1:" + port_text, "http://127.0.0.1:" + port_text, "text/plain;charset=UTF-8", false},
       {"a form post", "127.0.0.1:" + port_text, "http://evil.example", "application/x-www-form-urlencoded", false},
       {"no content type", "127.0.0.1:" + port_text, std::nullopt, std::nullopt, false},
+      {"an empty origin", "127.0.0.1:" + port_text, "", "application/json", false},
+      {"two content types", "127.0.0.1:" + port_text, std::nullopt, "application/json", false,
+       "Content-Type: text/plain\r\n"},
       {"the page on localhost", "localhost:" + port_text, "http://localhost:" + port_text,
        "application/json; charset=utf-8", true},
       {"a client without an origin", "127.0.0.1:" + port_text, std::nullopt, "Application/JSON", true},
@@ -243,7 +322,7 @@ TEST_F(CallbackServerTest, OnlyTheCallbackPageItselfMayCapture) {
     std::string request = "POST /auth/capture HTTP/1.1\r\nHost: " + c.host + "\r\n";
     if (c.origin) request += "Origin: " + *c.origin + "\r\n";
     if (c.content_type) request += "Content-Type: " + *c.content_type + "\r\n";
-    request += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    request += c.extra + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     const std::string answer = testing::raw_exchange(port(), request);
 
     const bool stored = state->with([](app::DesktopState& s) { return s.auth.session.has_value(); });

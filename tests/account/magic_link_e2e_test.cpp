@@ -73,8 +73,27 @@ TEST(MagicLinkEndToEnd, TheBrowserCompletesTheSignInAndARestartRestoresIt) {
   auto browser = testing::HeadlessBrowser::launch();
   ASSERT_TRUE(browser) << "chromium could not be started";
 
-  // A hostile callback address: its message is shown as text, and the
-  // fragment leaves the address bar.
+  // Before any link was sent the page refuses every address.
+  ASSERT_TRUE(browser->navigate(callback + "#access_token=planted"));
+  auto unasked = browser->wait_for(kPageOutcome, 20s);
+  ASSERT_TRUE(unasked);
+  EXPECT_EQ((*unasked)["text"],
+            "Login callback failed: No sign-in is waiting for this link. Send a new magic link from Brelna Didazur.");
+  EXPECT_EQ((*unasked)["href"], callback);
+
+  auto send_link = [&] {
+    first.send("auth_send_magic_link", {{"supabaseUrl", signin.base_url()}, {"supabaseAnonKey", signin.anon_key()},
+                                        {"email", email}});
+    auto sent = first.next_reply();
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(sent->contains("ok")) << sent->dump();
+    EXPECT_EQ((*sent)["ok"]["callbackUrl"], callback);
+  };
+  send_link();
+
+  // A hostile callback address while a link waits: its message is shown as
+  // text, and the fragment leaves the address bar. It ends that link.
+  ASSERT_TRUE(browser->navigate("about:blank"));  // a new document, not a jump within this one
   ASSERT_TRUE(browser->navigate(callback + "#error_description=" +
                                 "%3Cimg%20src%3Dx%20onerror%3D%22document.title%3D1%22%3E"));
   auto refused = browser->wait_for(kPageOutcome, 20s);
@@ -84,12 +103,7 @@ TEST(MagicLinkEndToEnd, TheBrowserCompletesTheSignInAndARestartRestoresIt) {
   EXPECT_EQ((*refused)["images"], 0);
   EXPECT_EQ((*refused)["href"], callback);
 
-  first.send("auth_send_magic_link", {{"supabaseUrl", signin.base_url()}, {"supabaseAnonKey", signin.anon_key()},
-                                      {"email", email}});
-  auto sent = first.next_reply();
-  ASSERT_TRUE(sent);
-  ASSERT_TRUE(sent->contains("ok")) << sent->dump();
-  EXPECT_EQ((*sent)["ok"]["callbackUrl"], callback);
+  send_link();
   const auto link = signin.magic_link(email);
   ASSERT_TRUE(link);
 

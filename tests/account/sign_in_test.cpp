@@ -7,11 +7,14 @@
 #include <vector>
 
 #include "account/account_commands.hpp"
+#include "account/auth_callback_server.hpp"
 #include "account/stored_session.hpp"
 #include "account_test_support.hpp"
 #include "app/clock.hpp"
 #include "app/status_snapshots.hpp"
 #include "records/record.hpp"
+#include "platform/loopback_server.hpp"
+#include "support/fakes/fake_hosted_service.hpp"
 #include "support/fakes/fake_signin_service.hpp"
 
 namespace didazur::account {
@@ -295,6 +298,45 @@ TEST_F(SignInTest, MagicLinkFailuresClearThePendingEmail) {
     EXPECT_EQ(s.last_error, c.error);
     EXPECT_EQ(s.last_event, "Auth error");
   }
+}
+
+TEST_F(SignInTest, NoLinkIsSentWhileAnotherProcessHoldsTheCallbackPort) {
+  auto taken = platform::LoopbackServer::bind({}, [](const platform::LoopbackRequest&) {
+    return platform::LoopbackResponse{};
+  });
+  ASSERT_TRUE(taken.ok());
+  auto on_taken_port = settings();
+  on_taken_port.callback_port = taken.value()->port();
+  auto server = start_auth_callback_server(app, state, on_taken_port);
+  state->with([](app::DesktopState& s) { s.auth.pending_email = "earlier@example.com"; });
+
+  auto result = auth_send_magic_link(app, state, on_taken_port, magic());
+  ASSERT_FALSE(result.ok());
+  const std::string error = "The sign-in callback server is not running: 127.0.0.1:" +
+                            std::to_string(on_taken_port.callback_port) + ": Address already in use";
+  EXPECT_EQ(result.error(), error);
+  EXPECT_TRUE(signin.requests().empty());
+  const auto s = status();
+  EXPECT_EQ(s.last_error, error);
+  EXPECT_EQ(s.last_event, "Auth error");
+  EXPECT_EQ(s.pending_email, std::nullopt);
+  EXPECT_EQ(auth_events().back(), s);
+}
+
+TEST_F(SignInTest, ARedirectIsAFailureAndTheOtherOriginGetsNothing) {
+  testing::FakeHostedService elsewhere;
+  signin.on("POST", kTokenPath, FakeResponse(307, "", {{"Location", elsewhere.base_url() + "/auth/v1/token"}}));
+  signin.on("POST", kOtpPath, FakeResponse(308, "", {{"Location", elsewhere.base_url() + "/auth/v1/otp"}}));
+
+  auto password_result = auth_sign_in_password(app, state, settings(), password());
+  ASSERT_FALSE(password_result.ok());
+  EXPECT_EQ(password_result.error(), "Supabase password login returned HTTP 307 Temporary Redirect");
+  auto link = auth_send_magic_link(app, state, settings(), magic());
+  ASSERT_FALSE(link.ok());
+  EXPECT_EQ(link.error(), "Supabase OTP endpoint returned HTTP 308 Permanent Redirect");
+  EXPECT_EQ(status().last_error, link.error());
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_EQ(signin.requests().size(), 2u);
 }
 
 TEST(SignOut, DropsTheSessionAndThePairingCredentials) {

@@ -210,7 +210,6 @@ struct TlsServer {
 
 TEST(HttpClient, FailuresNameTheirCause) {
   FakeHostedService hosted;
-  hosted.on("GET", "/to-file", {302, "", {{"Location", "file:///etc/hostname"}}});
   TlsServer self_signed;
   std::string plain = "127.0.0.1:" + std::to_string(hosted.port());
   struct Case {
@@ -228,7 +227,6 @@ TEST(HttpClient, FailuresNameTheirCause) {
        "SSL certificate problem"},
       {"file scheme", "file:///etc/hostname", "Protocol \"file\" not supported"},
       {"ftp scheme", "ftp://" + plain + "/", "Protocol \"ftp\" not supported"},
-      {"redirect to file", "http://" + plain + "/to-file", "Protocol \"file\" not supported"},
       {"malformed", "http://[::1/", "URL"},
   };
   HttpClientOptions options;
@@ -270,6 +268,43 @@ TEST(HttpClient, FollowsRedirectsUnlessToldNotTo) {
   ASSERT_TRUE(stayed) << stayed.error();
   EXPECT_EQ(stayed.value().status, 303);
   EXPECT_EQ(stayed.value().header("location"), "/done");
+}
+
+TEST(HttpClient, FollowsRedirectsOnlyOnTheRequestsOwnOrigin) {
+  FakeHostedService hosted;
+  FakeHostedService other;
+  const std::string port = std::to_string(hosted.port());
+  hosted.on("POST", "/same", {307, "", {{"Location", "/next"}}});
+  hosted.on("POST", "/next", {200, "kept"});
+  hosted.on("POST", "/away", {307, "moved", {{"Location", other.base_url() + "/landing"}}});
+  hosted.on("POST", "/by-name", {308, "", {{"Location", "http://localhost:" + port + "/next"}}});
+  hosted.on("POST", "/to-https", {302, "", {{"Location", "https://127.0.0.1:" + port + "/next"}}});
+  hosted.on("POST", "/to-file", {302, "", {{"Location", "file:///etc/hostname"}}});
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/same", 200, "kept"},
+      {"/away", 307, "moved"},    // another port
+      {"/by-name", 308, ""},      // another host, though the same machine
+      {"/to-https", 302, ""},     // another scheme
+      {"/to-file", 302, ""},
+  };
+  auto client = make_client();
+  for (const auto& c : cases) {
+    auto sent = client.send({"POST", hosted.base_url() + c.path, {{"apikey", "anon"}}, "password=secret"});
+    ASSERT_TRUE(sent) << c.path << ": " << sent.error();
+    EXPECT_EQ(sent.value().status, c.status) << c.path;
+    EXPECT_EQ(sent.value().body, c.body) << c.path;
+  }
+  EXPECT_TRUE(other.requests().empty());
+  // A 307 on the same origin repeats the request whole.
+  const auto repeated = hosted.requests_to("POST", "/next");
+  ASSERT_EQ(repeated.size(), 1u);
+  EXPECT_EQ(repeated[0].body, "password=secret");
+  EXPECT_EQ(repeated[0].header("apikey"), "anon");
 }
 
 TEST(HttpClient, TakesProxiesFromTheEnvironmentInEitherCase) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http_client.hpp"
 #include "platform/raw_socket.hpp"
 
 namespace didazur::platform {
@@ -109,6 +110,9 @@ TEST(LoopbackRouter, MatchesMethodAndTargetExactly) {
       {"POST", "/auth/capture", "", "capture:", "capture:"},
       {"GET", "/auth/capture", "", "Not found", "Not found"},
       {"DELETE", "/auth/capture", "", "Not found", "Not found"},
+      {"PROPFIND", "/health", "", "Not found", "Not found"},
+      {"get", "/health", "", "Not found", "Not found"},
+      {"GET", "/health#top", "", "Not found", "Not found"},
       {"POST", "/" + std::string(8000, 'a'), "x", "Not found", "Not found"},
   };
   for (auto match : {LoopbackRouter::Match::path_only, LoopbackRouter::Match::whole_target}) {
@@ -235,6 +239,83 @@ TEST(LoopbackServer, AnswersOneRequestAtATime) {
   for (auto& client : clients) client.join();
   EXPECT_EQ(answered, 4);
   EXPECT_EQ(most, 1);
+}
+
+TEST(LoopbackServer, SlowAndIdleClientsNeverHoldTheHandler) {
+  LoopbackServerOptions options;
+  options.request_deadline = std::chrono::minutes(10);  // only reading apart from the handler helps here
+  auto server = start_server([](const LoopbackRequest&) { return LoopbackResponse{200, {}, "up"}; }, options);
+  testing::SlowClients crowd(server->port(), 20);
+  auto client = HttpClient::create({.timeout = std::chrono::seconds(2), .env = [](std::string_view) {
+                                      return std::optional<std::string>();
+                                    }});
+  auto answered = client.value().send({"GET", "http://127.0.0.1:" + std::to_string(server->port()) + "/", {}, {}});
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ(answered.value().body, "up");
+}
+
+TEST(LoopbackServer, ARequestMustArriveWholeWithinItsDeadline) {
+  LastRequest last;
+  LoopbackServerOptions options;
+  options.request_deadline = std::chrono::milliseconds(300);
+  auto server = start_server(last.answering({400, {}, "cut"}), options);
+  struct Case {
+    std::string name;
+    std::string start;  // then one byte every 20 ms, unless empty
+    std::string answer_start;
+  };
+  const std::vector<Case> cases = {
+      {"silent", "", ""},
+      {"trickling head", "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ", "HTTP/1.1 408 Request Timeout\r\n"},
+      {"trickling body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = testing::connect_loopback(server->port());
+    testing::send_all(fd, c.start);
+    std::atomic<bool> answered{false};
+    std::thread trickle([&] {
+      while (!c.start.empty() && !answered) {
+        ::send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    std::string answer = testing::read_to_end(fd);
+    answered = true;
+    trickle.join();
+    ::close(fd);
+    if (c.answer_start.empty()) {
+      EXPECT_EQ(answer, "");  // nothing was asked, nothing is owed
+    } else {
+      EXPECT_EQ(answer.substr(0, c.answer_start.size()), c.answer_start);
+    }
+  }
+  EXPECT_EQ(last.get().body_error, "the request did not arrive whole in time");
+  EXPECT_GT(last.get().body.size(), 0u);
+}
+
+TEST(LoopbackServer, RefusesWhatCannotBeReadAsHttp) {
+  LastRequest last;
+  auto server = start_server(last.answering({200, {}, "handled"}));
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no version", "GET /\r\nHost: x\r\n\r\n", 400},
+      {"a folded header", "GET / HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n  2\r\n\r\n", 400},
+      {"length and chunks", "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+      {"another coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+      {"a head too long", "GET / HTTP/1.1\r\nX-Long: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    auto answer = parse_answer(raw_exchange(server->port(), c.request));
+    EXPECT_EQ(answer.status, c.status) << c.name;
+  }
+  EXPECT_EQ(last.get().method, "");
+  EXPECT_EQ(parse_answer(raw_exchange(server->port(), request_line("GET", "/"))).body, "handled");
 }
 
 TEST(LoopbackServer, KeepsServingAfterAHandlerThrows) {

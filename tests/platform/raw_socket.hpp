@@ -7,12 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace didazur::testing {
 
@@ -57,6 +60,45 @@ inline std::string raw_exchange(std::uint16_t port, const std::string& request) 
   ::close(fd);
   return answer;
 }
+
+// Connections that hold a server as a slow or idle client would: a third
+// send nothing, a third trickle a request head, a third trickle a body, one
+// byte each every 100 ms, until they are closed.
+class SlowClients {
+ public:
+  SlowClients(std::uint16_t port, int count) {
+    for (int i = 0; i < count; ++i) {
+      int fd = connect_loopback(port);
+      if (i % 3 == 1) send_all(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+      if (i % 3 == 2) send_all(fd, "POST /auth/capture HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n{");
+      fds_.push_back({fd, i % 3 != 0});
+    }
+    thread_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      while (!cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return done_; })) {
+        for (const auto& [fd, trickles] : fds_) {
+          if (trickles) ::send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+      }
+    });
+  }
+  ~SlowClients() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    for (const auto& entry : fds_) ::close(entry.first);
+  }
+
+ private:
+  std::vector<std::pair<int, bool>> fds_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 // Accepts one connection, reads the request head, writes `head_and_body`, and
 // then either closes at once or holds the connection open until released.

@@ -21,6 +21,13 @@ namespace fs = std::filesystem;
 struct Outcome {
   int status = -1;
   std::vector<std::string> lines;
+
+  // Replies of tasks come in any order.
+  std::vector<std::string> sorted_lines() const {
+    std::vector<std::string> sorted = lines;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+  }
 };
 
 class DidazurInvokeTest : public ::testing::Test {
@@ -80,14 +87,31 @@ TEST_F(DidazurInvokeTest, AnswersEachLineOnceAndEndsWithItsInput) {
       "{\"command\":\"app_infos\",\"args\":{}}\n"
       "[\"app_info\"]\n");
   EXPECT_EQ(r.status, 0);
-  std::vector<std::string> sorted = r.lines;
-  std::sort(sorted.begin(), sorted.end());
+  const std::vector<std::string> sorted = r.sorted_lines();
   const std::vector<std::string> expected = {
       R"({"error":"command app_infos not found"})",
       R"({"error":"input line needs a \"command\" string"})",
       app_info_reply("login_required"),
   };
   EXPECT_EQ(sorted, expected);
+}
+
+TEST_F(DidazurInvokeTest, AReplyBeginsWithTheIdOfItsCommand) {
+  const Outcome r = run(
+      "{\"id\":7,\"command\":\"auth_status\"}\n"
+      "{\"command\":\"app_infos\",\"id\":{\"n\":[1,\"two\"]}}\n"
+      "{\"id\":\"x\",\"command\":\"auth_sign_in_password\",\"args\":{\"supabaseUrl\":\"u\",\"supabaseAnonKey\":\"k\"}}\n"
+      "{\"id\":null,\"command\":5}\n"
+      "{\"command\":\"app_infos\"}\n");
+  EXPECT_EQ(r.status, 0);
+  const std::vector<std::string> sorted = r.sorted_lines();
+  ASSERT_EQ(sorted.size(), 5u);
+  EXPECT_EQ(sorted[0], R"({"error":"command app_infos not found"})");
+  EXPECT_EQ(sorted[1], R"({"id":"x","error":"invalid args `email` for command `auth_sign_in_password`: )"
+                       R"(command auth_sign_in_password missing required key email"})");
+  EXPECT_EQ(sorted[2].rfind(R"({"id":7,"ok":{"hasSession":false,)", 0), 0u) << sorted[2];
+  EXPECT_EQ(sorted[3], R"({"id":null,"error":"input line needs a \"command\" string"})");
+  EXPECT_EQ(sorted[4], R"({"id":{"n":[1,"two"]},"error":"command app_infos not found"})");
 }
 
 TEST_F(DidazurInvokeTest, StartsWithTheSessionFromTheCredentialStore) {

@@ -1,6 +1,7 @@
-// brelna-connect-desktop itself under a private X server and session bus,
-// with a temporary HOME: its page calls the program's own commands, gets an
-// event, is refused what it holds no grant for, and draws its screen.
+// The window program under a private X server and session bus, with a
+// temporary HOME (the tests' build of it, which the driver can steer): its
+// page calls the program's own commands, gets an event, is refused what it
+// holds no grant for, and draws its screen.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "shell_demo/shell_driver.hpp"
 #include "shell_demo/tray_menu.hpp"
@@ -108,7 +110,7 @@ TEST(ProgramStart, WithoutADisplayItStopsWithTheShellsError) {
   auto home = std::filesystem::temp_directory_path() / ("didazur-nodisplay-" + std::to_string(getpid()));
   std::filesystem::create_directories(home);
   std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY GDK_BACKEND=x11 HOME='" + home.string() + "' '" +
-                        DIDAZUR_PROGRAM + "' 2>&1";
+                        DIDAZUR_SHIPPED_PROGRAM + "' 2>&1";
   FILE* out = popen(command.c_str(), "r");
   ASSERT_NE(out, nullptr);
   std::string text;
@@ -118,6 +120,16 @@ TEST(ProgramStart, WithoutADisplayItStopsWithTheShellsError) {
   std::filesystem::remove_all(home);
   EXPECT_NE(status, 0);
   EXPECT_NE(text.find("error while running Brelna Rivedar Ererera: "), std::string::npos) << text;
+}
+
+// The tests drive their own build of the window program; the shipped one
+// holds nothing that a local process could steer its page with.
+TEST(ProgramStart, TheShippedProgramHoldsNoTestControl) {
+  std::ifstream file(DIDAZUR_SHIPPED_PROGRAM, std::ios::binary);
+  ASSERT_TRUE(file);
+  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_GT(bytes.size(), 0u);
+  EXPECT_EQ(bytes.find(std::string("DIDAZUR_TEST") + "_CONTROL"), std::string::npos);
 }
 
 TEST_F(ProgramWindow, DrawsItsScreen) {

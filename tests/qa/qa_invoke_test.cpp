@@ -455,15 +455,13 @@ TEST_F(QaInvokeTest, ARedirectedReportDoesNotCarryTheTokenElsewhere) {
   const std::string token = sign_in();
   settings({{"enabled", true}});
 
+  // A redirect to another origin is not followed: the report goes nowhere else.
   const auto e = submit(report({{"apiBaseUrl", hosted_.base_url() + "/moved"}}));
-  EXPECT_EQ(ok(e)["ticketId"], "T-7");
+  EXPECT_EQ(error(e), "HTTP 307 Temporary Redirect");
   const auto first = hosted_.requests_to("POST", moved);
-  const auto landed = elsewhere.requests_to("POST", "/landing");
   ASSERT_EQ(first.size(), 1u);
-  ASSERT_EQ(landed.size(), 1u);
   EXPECT_EQ(platform::find_header(first[0].headers, "authorization"), "Bearer " + token);
-  EXPECT_EQ(platform::find_header(landed[0].headers, "authorization"), std::nullopt);
-  EXPECT_EQ(landed[0].body, first[0].body);
+  EXPECT_TRUE(elsewhere.requests().empty());
 }
 
 TEST_F(QaInvokeTest, TheLoopGuardBlocksUntilItIsReset) {

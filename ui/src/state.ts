@@ -275,6 +275,15 @@ export function isBridgeBlocked(bridge: BridgeStatus | null | undefined): boolea
   return bridge != null && BLOCKING_SETUP_STATES.includes(bridge.setupState);
 }
 
+const startFailures = new WeakSet<AuthStatus>();
+
 export function startFailureAuth(text: string): AuthStatus {
-  return { hasSession: false, loginStatus: text, callbackUrl: "", callbackReady: false };
+  const record = { hasSession: false, loginStatus: text, callbackUrl: "", callbackReady: false };
+  startFailures.add(record);
+  return record;
+}
+
+// The text of a failed start while its record stands in for the session.
+export function startFailureText(auth: AuthStatus | null | undefined): string | null {
+  return auth != null && startFailures.has(auth) ? auth.loginStatus : null;
 }

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -97,6 +98,8 @@ std::string proxy_for_url(std::string_view url, const EnvLookup& env) {
 
 struct Transfer {
   const HttpChunkSink* sink = nullptr;
+  // The address of this hop, against which a Location is resolved.
+  std::string url;
   bool follow_redirects = true;
   bool stop_after_head = false;
   HttpResponseHead head;
@@ -109,12 +112,54 @@ struct Transfer {
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
   curl_off_t last_total = 0;
   bool stalled = false;
+  // Set once the head is a redirect that is followed: its body is not kept.
+  std::optional<std::string> redirect_to;
 };
 
-bool is_followed_redirect(const HttpResponseHead& head, bool follow) {
-  bool redirect = head.status == 301 || head.status == 302 || head.status == 303 || head.status == 307 ||
-                  head.status == 308;
-  return follow && redirect && find_header(head.headers, "Location").has_value();
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned int flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+  std::string value(text);
+  curl_free(text);
+  return value;
+}
+
+std::string ascii_lowered(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// Scheme, host and port, the port filled in when the address leaves it out.
+std::optional<std::string> url_origin(CURLU* url) {
+  auto scheme = url_part(url, CURLUPART_SCHEME);
+  auto host = url_part(url, CURLUPART_HOST);
+  auto port = url_part(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  return ascii_lowered(*scheme) + "://" + ascii_lowered(*host) + ":" + *port;
+}
+
+// The absolute address a Location leads to, when it stays on the origin of
+// base. Another origin, https to http included, is never followed: the
+// request's credentials and body would go there too.
+std::optional<std::string> same_origin_redirect(const std::string& base, const std::string& location) {
+  UrlHandle url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto from = url_origin(url.get());
+  if (curl_url_set(url.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto to = url_origin(url.get());
+  if (!from || !to || *from != *to) return std::nullopt;
+  return url_part(url.get(), CURLUPART_URL);
+}
+
+bool is_redirect_status(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 // curl calls this at least about once a second, also while nothing moves.
@@ -159,7 +204,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (transfer.head.status >= 200) {
       transfer.head_complete = true;
       transfer.head.content_length = parse_content_length(transfer.head.headers);
-      if (transfer.stop_after_head && !is_followed_redirect(transfer.head, transfer.follow_redirects)) {
+      auto location = find_header(transfer.head.headers, "Location");
+      if (transfer.follow_redirects && is_redirect_status(transfer.head.status) && location) {
+        transfer.redirect_to = same_origin_redirect(transfer.url, *location);
+      }
+      if (transfer.stop_after_head && !transfer.redirect_to) {
         // A short count makes curl end the transfer here.
         transfer.stopped_after_head = true;
         return 0;
@@ -179,6 +228,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   std::string_view chunk(data, size * count);
+  if (transfer.redirect_to) return chunk.size();
   if (transfer.sink != nullptr) {
     if (!(*transfer.sink)(transfer.head, chunk)) {
       transfer.sink_stopped = true;
@@ -249,8 +299,8 @@ Status<> apply_common_options(CURL* curl, const HttpClientOptions& options) {
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // Redirects are followed here, hop by hop, so that each one is checked first.
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, options.timeout ? static_cast<long>(options.timeout->count()) : 0L);
   if (options.connect_timeout) {
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout->count()));
@@ -258,20 +308,34 @@ Status<> apply_common_options(CURL* curl, const HttpClientOptions& options) {
   return Done{};
 }
 
-Result<HttpResponse> perform(const HttpClientOptions& options, const HttpRequest& request, const HttpChunkSink* sink,
-                             bool stop_after_head = false) {
+using Clock = std::chrono::steady_clock;
+
+struct Hop {
+  Result<HttpResponse> response;
+  // Set when the answer was a redirect that is followed.
+  std::optional<std::string> redirect_to;
+  int redirect_status = 0;
+};
+
+// One request without following anything; time_left bounds it when set.
+Hop perform_hop(const HttpClientOptions& options, const HttpRequest& request, const HttpChunkSink* sink,
+                bool stop_after_head, std::optional<std::chrono::milliseconds> time_left) {
   CurlHandle curl(curl_easy_init());
-  if (!curl) return fail("curl_easy_init failed");
-  if (auto applied = apply_common_options(curl.get(), options); !applied) return fail(applied.error());
-  if (auto applied = apply_method(curl.get(), request); !applied) return fail(applied.error());
+  if (!curl) return {fail("curl_easy_init failed"), {}};
+  if (auto applied = apply_common_options(curl.get(), options); !applied) return {fail(applied.error()), {}};
+  if (time_left) {
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, time_left->count())));
+  }
+  if (auto applied = apply_method(curl.get(), request); !applied) return {fail(applied.error()), {}};
   auto headers = build_header_list(request);
-  if (!headers) return fail(headers.error());
+  if (!headers) return {fail(headers.error()), {}};
 
   std::string proxy = proxy_for_url(request.url, options.env);
   std::string no_proxy = env_either_case(options.env, "no_proxy", "NO_PROXY").value_or("");
   char error_text[CURL_ERROR_SIZE] = {};
   Transfer transfer;
   transfer.sink = sink;
+  transfer.url = request.url;
   transfer.follow_redirects = options.follow_redirects;
   transfer.stop_after_head = stop_after_head;
   transfer.stall_timeout = options.stall_timeout;
@@ -303,16 +367,49 @@ Result<HttpResponse> perform(const HttpClientOptions& options, const HttpRequest
     message += " (" + std::string(std::strerror(static_cast<int>(os_error))) + ")";
   }
 
-  if (code != CURLE_OK &&
-      (!transfer.head_complete || is_followed_redirect(transfer.head, options.follow_redirects))) {
-    return fail(std::move(message));
-  }
+  // A redirect's body is not needed: the next hop goes on whatever became of it.
+  if (transfer.redirect_to && transfer.head_complete) return {HttpResponse{}, std::move(transfer.redirect_to), transfer.head.status};
+  if (code != CURLE_OK && !transfer.head_complete) return {fail(std::move(message)), {}};
   HttpResponse response;
   response.status = transfer.head.status;
   response.headers = std::move(transfer.head.headers);
   response.body = std::move(transfer.body);
   if (code != CURLE_OK && !transfer.stopped_after_head) response.body_error = std::move(message);
-  return response;
+  return {std::move(response), {}};
+}
+
+// The request of the next hop: 303, and 301 or 302 after a POST, go on as a
+// GET without the body, as browsers do; 307 and 308 repeat the request.
+HttpRequest next_hop_request(HttpRequest request, int status, std::string url) {
+  request.url = std::move(url);
+  bool to_get = (status == 303 && request.method != "HEAD") || ((status == 301 || status == 302) && request.method == "POST");
+  if (to_get) {
+    request.method = "GET";
+    request.body.reset();
+    std::erase_if(request.headers, [](const HttpHeader& header) {
+      return header_name_equals(header.name, "Content-Type") || header_name_equals(header.name, "Content-Length");
+    });
+  }
+  return request;
+}
+
+Result<HttpResponse> perform(const HttpClientOptions& options, const HttpRequest& first, const HttpChunkSink* sink,
+                             bool stop_after_head = false) {
+  const auto started = Clock::now();
+  HttpRequest request = first;
+  for (long hops = 0;; ++hops) {
+    std::optional<std::chrono::milliseconds> time_left;
+    if (options.timeout) {
+      time_left = *options.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+      if (time_left->count() <= 0) {
+        return fail("Operation timed out after " + std::to_string(options.timeout->count()) + " milliseconds");
+      }
+    }
+    Hop hop = perform_hop(options, request, sink, stop_after_head, time_left);
+    if (!hop.redirect_to) return std::move(hop.response);
+    if (hops == kMaxRedirects) return fail("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
+    request = next_hop_request(std::move(request), hop.redirect_status, std::move(*hop.redirect_to));
+  }
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include "platform/locked.hpp"
 #include "platform/linux/file_dialogs.hpp"
 #include "platform/linux/page_scheme.hpp"
-#include "platform/linux/test_control.hpp"
 #include "platform/linux/tray.hpp"
 
 namespace didazur::platform {
@@ -96,7 +95,7 @@ struct WindowShell::Impl final : ShellApp {
   bool show_after_setup = true;
   int exit_code = 0;
   std::unique_ptr<linux_shell::Tray> tray;
-  std::unique_ptr<linux_shell::TestControl> control;
+  std::unique_ptr<WindowProbe> control;
   linux_shell::FileDialogs dialogs{[this](std::function<void()> work) { on_main(std::move(work)); },
                                    [this] { return window != nullptr ? GTK_WINDOW(window) : nullptr; }};
 
@@ -493,7 +492,7 @@ struct WindowShell::Impl final : ShellApp {
     webkit_settings_set_enable_developer_extras(settings, config.devtools);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     // Page errors on standard output help when a test drives the window.
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, std::getenv("DIDAZUR_TEST_CONTROL") != nullptr);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, static_cast<bool>(hooks.probe));
 
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
                                         content, "settings", settings, nullptr));
@@ -557,7 +556,7 @@ ShellRun WindowShell::run(ShellHooks hooks) {
   s.commands = std::make_unique<CommandQueue>(s.hooks.invoke ? s.hooks.invoke : [](Invocation) {});
   s.running = true;
   s.create_window(*main_window);
-  s.control = linux_shell::TestControl::from_environment(GTK_WINDOW(s.window), s.view);
+  if (s.hooks.probe) s.control = s.hooks.probe(GTK_WINDOW(s.window), s.view);
 
   if (s.hooks.setup) {
     std::string error = s.hooks.setup(s);

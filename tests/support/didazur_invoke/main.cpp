@@ -1,8 +1,10 @@
 // didazur-invoke: the program's start-up without a window. Reads one JSON
-// line per command ({"command": name, "args": {...}}) and prints one line
-// per reply ({"ok": value} or {"error": text}) and per event
-// ({"event": name, "payload": value}); ends once its input has ended and
-// every reply is out. Like the program's setup hook it starts the sign-in
+// line per command ({"command": name, "args": {...}}, optionally with an
+// "id" of any JSON value) and prints one line per reply ({"ok": value} or
+// {"error": text}, beginning with the command's "id" when it had one, so
+// replies of tasks that finish out of order can be matched) and per event
+// ({"event": name, "payload": value}, never with an id); ends once its
+// input has ended and every reply is out. Like the program's setup hook it starts the sign-in
 // callback server; tests give it a free port with --auth-callback-port N
 // (0: any free port, shown as callbackPort in the first auth-updated event).
 // --qa-report-timeout-ms N and --qa-check-timeout-ms N shorten the QA
@@ -103,21 +105,26 @@ class Pending {
   int count_ = 0;
 };
 
-std::string reply_line(const platform::Reply& reply) {
-  if (reply.ok) return "{\"ok\":" + reply.text + "}";
-  std::string line = "{\"error\":";
+// id: the compact JSON of the command line's "id", or empty when it had none.
+std::string reply_line(const platform::Reply& reply, const std::string& id) {
+  std::string line = id.empty() ? "{" : "{\"id\":" + id + ",";
+  if (reply.ok) return line + "\"ok\":" + reply.text + "}";
+  line += "\"error\":";
   records::json::append_quoted(line, reply.text);
   return line + "}";
 }
 
-// The command and its argument text, or the reason the line is unusable.
-bool read_request(const std::string& line, platform::Invocation& invocation, std::string& fault) {
+// The command, its argument text and its id, or the reason the line is unusable.
+bool read_request(const std::string& line, platform::Invocation& invocation, std::string& id, std::string& fault) {
   auto parsed = records::parse_json_value(line, records::TextForm::Bytes);
   if (!parsed) {
     fault = "input line is not JSON: " + parsed.error().display();
     return false;
   }
   const auto& request = parsed.value();
+  if (request.is_object()) {
+    if (auto given = request.find("id"); given != request.end()) id = records::write_compact(*given);
+  }
   auto command = request.is_object() ? request.find("command") : request.end();
   if (!request.is_object() || command == request.end() || !command->is_string()) {
     fault = "input line needs a \"command\" string";
@@ -216,14 +223,15 @@ int main(int argc, char** argv) {
     while (std::getline(std::cin, line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
       platform::Invocation invocation;
+      std::string id;
       std::string fault;
-      if (!read_request(line, invocation, fault)) {
-        out.write(reply_line(platform::Reply::error(fault)));
+      if (!read_request(line, invocation, id, fault)) {
+        out.write(reply_line(platform::Reply::error(fault), id));
         continue;
       }
       pending.add();
-      invocation.reply = [&out, &pending](platform::Reply reply) {
-        out.write(reply_line(reply));
+      invocation.reply = [&out, &pending, id](platform::Reply reply) {
+        out.write(reply_line(reply, id));
         pending.done();
       };
       invoke(std::move(invocation));

@@ -11,6 +11,7 @@
 #include "app/setup_hook.hpp"
 #include "config/app_context.hpp"
 #include "platform/window_shell.hpp"
+#include "shell_demo/test_control.hpp"
 
 namespace didazur::config {
 const EmbeddedAssets& shell_demo_assets();
@@ -91,5 +92,6 @@ int main(int argc, char** argv) {
     return close_to_tray.handle_window_close_request(app, flags.tray_keeps_running);
   };
   hooks.invoke = [&](platform::Invocation inv) { handle(handle_ref, context, window_thread, std::move(inv)); };
+  hooks.probe = testing::test_control_from_environment();
   return platform::run_shell(shell, std::move(hooks));
 }

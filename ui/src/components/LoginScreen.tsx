@@ -1,6 +1,7 @@
 import { useState } from "preact/hooks";
 import { failureText, refreshSignedInState, sendMagicLink, signInWithPassword } from "../actions";
 import { LAST_EMAIL_KEY } from "../constants";
+import { startFailureText, state } from "../state";
 
 type Mode = "password" | "magic";
 
@@ -68,6 +69,8 @@ export function LoginScreen() {
     setBusy(false);
   }
 
+  // A start that failed after the session was read says why here.
+  const startFailure = startFailureText(state.value.auth);
   const primary = mode === "password" ? signIn : requestMagicLink;
   const onEnter = (event: KeyboardEvent) => {
     if (event.key === "Enter") {
@@ -146,7 +149,7 @@ export function LoginScreen() {
               </button>
             ) : null}
           </div>
-          <p class="status-line">{status}</p>
+          <p class={startFailure == null ? "status-line" : "status-line error"}>{startFailure ?? status}</p>
         </div>
       </div>
     </section>

@@ -43,6 +43,23 @@ describe("start-up", () => {
     expect(EVENTS.filter((event) => bridge.listenerCount(event) > 0).length).toBe(listeners);
   });
 
+  it("a start that fails after the session was read says why on the sign-in screen", async () => {
+    script({ project_hub_snapshot: { error: "HTTP 502 Bad Gateway: hub down" } });
+    await runStartup();
+    const host = document.createElement("div");
+    render(<App />, host);
+    const line = host.querySelector(".login-screen .status-line");
+    expect(line?.textContent).toBe("HTTP 502 Bad Gateway: hub down");
+    expect(line?.classList.contains("error")).toBe(true);
+    expect(host.querySelector(".login-screen .mode-btn.active")?.textContent).toBe("Password");
+
+    updateState({ auth: signedOutAuth as never });
+    render(<App />, host);
+    expect(host.querySelector(".login-screen .status-line")?.textContent).toBe("Sign in to get started.");
+    expect(host.querySelector(".login-screen .status-line")?.classList.contains("error")).toBe(false);
+    render(null, host);
+  });
+
   it("bridge_status failing at start leaves the bridge unknown", async () => {
     script({ bridge_status: { error: "probe" }, auth_status: { ok: signedOutAuth } });
     await runStartup();

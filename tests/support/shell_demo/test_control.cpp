@@ -1,18 +1,22 @@
-#include "platform/linux/test_control.hpp"
+#include "shell_demo/test_control.hpp"
 
 #include <gio/gunixsocketaddress.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-namespace didazur::platform::linux_shell {
+namespace didazur::testing {
+namespace {
 
 using nlohmann::json;
 
-struct TestControl::Impl {
+struct TestControl {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   GSocketConnection* connection = nullptr;
@@ -20,10 +24,10 @@ struct TestControl::Impl {
   GCancellable* cancel = nullptr;
 
   static void on_visible(GObject* object, GParamSpec*, gpointer data) {
-    static_cast<Impl*>(data)->send({{"event", "visible"}, {"value", static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(object)))}});
+    static_cast<TestControl*>(data)->send({{"event", "visible"}, {"value", static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(object)))}});
   }
 
-  ~Impl() {
+  ~TestControl() {
     for (DialogAnswer* pending : dialog_answers) {
       g_source_remove(pending->source);
       delete pending;
@@ -54,14 +58,14 @@ struct TestControl::Impl {
       if (error) g_error_free(error);
       return;
     }
-    auto* self = static_cast<Impl*>(data);
+    auto* self = static_cast<TestControl*>(data);
     self->handle(line);
     g_free(line);
     self->read_next();
   }
 
   struct Pending {
-    Impl* self;
+    TestControl* self;
     json id;
     std::string path;
   };
@@ -119,7 +123,7 @@ struct TestControl::Impl {
   // a user would: cancels it, or selects the given paths and accepts once
   // the dialog has taken them. Replies with what the dialog showed.
   struct DialogAnswer {
-    Impl* self = nullptr;
+    TestControl* self = nullptr;
     json id;
     json choose;
     bool cancel = false;
@@ -194,7 +198,7 @@ struct TestControl::Impl {
 
   static gboolean answer_file_dialog(gpointer data) {
     auto* pending = static_cast<DialogAnswer*>(data);
-    Impl* self = pending->self;
+    TestControl* self = pending->self;
     auto finish = [&](json reply) {
       reply["id"] = pending->id;
       self->send(reply);
@@ -292,10 +296,16 @@ struct TestControl::Impl {
   }
 };
 
-TestControl::TestControl(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-TestControl::~TestControl() = default;
+class ControlProbe : public platform::WindowProbe {
+ public:
+  explicit ControlProbe(std::unique_ptr<TestControl> control) : control_(std::move(control)) {}
+  void page_loaded(const char* uri) override { control_->send({{"event", "loaded"}, {"uri", uri ? uri : ""}}); }
 
-std::unique_ptr<TestControl> TestControl::from_environment(GtkWindow* window, WebKitWebView* view) {
+ private:
+  std::unique_ptr<TestControl> control_;
+};
+
+std::unique_ptr<platform::WindowProbe> connect_test_control(GtkWindow* window, WebKitWebView* view) {
   const char* path = std::getenv("DIDAZUR_TEST_CONTROL");
   if (path == nullptr || *path == '\0') return nullptr;
   GSocketClient* client = g_socket_client_new();
@@ -309,17 +319,21 @@ std::unique_ptr<TestControl> TestControl::from_environment(GtkWindow* window, We
     g_error_free(error);
     return nullptr;
   }
-  auto impl = std::make_unique<Impl>();
-  impl->window = window;
-  impl->view = view;
-  impl->connection = connection;
-  impl->cancel = g_cancellable_new();
-  impl->input = g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(connection)));
-  impl->read_next();
-  g_signal_connect(window, "notify::visible", G_CALLBACK(Impl::on_visible), impl.get());
-  return std::unique_ptr<TestControl>(new TestControl(std::move(impl)));
+  auto control = std::make_unique<TestControl>();
+  control->window = window;
+  control->view = view;
+  control->connection = connection;
+  control->cancel = g_cancellable_new();
+  control->input = g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(connection)));
+  control->read_next();
+  g_signal_connect(window, "notify::visible", G_CALLBACK(TestControl::on_visible), control.get());
+  return std::make_unique<ControlProbe>(std::move(control));
 }
 
-void TestControl::page_loaded(const char* uri) { impl_->send({{"event", "loaded"}, {"uri", uri ? uri : ""}}); }
+}  // namespace
 
-}  // namespace didazur::platform::linux_shell
+platform::WindowProbeFactory test_control_from_environment() {
+  return [](_GtkWindow* window, _WebKitWebView* view) { return connect_test_control(window, view); };
+}
+
+}  // namespace didazur::testing

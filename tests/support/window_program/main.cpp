@@ -1,0 +1,6 @@
+// The window program as brelna-connect-desktop runs it, with the window
+// tests' control socket attached (DIDAZUR_TEST_CONTROL).
+#include "program/window_program.hpp"
+#include "shell_demo/test_control.hpp"
+
+int main() { return didazur::program::run_window_program(didazur::testing::test_control_from_environment()); }
