@@ -70,7 +70,7 @@ TEST_F(SkillsInvokeTest, SnapshotSaveAndRemoveAnnounceOnlyWhatTheyChanged) {
        "invalid args `skill` for command `skills_save`: invalid type: null, expected struct SkillTemplate"},
       {"skills_save", {{"skill", {{"name", "No id"}}}},
        "invalid args `skill` for command `skills_save`: missing field `id`"},
-      {"skills_remove", json::object(), "invalid args `id` for command `skills_remove`: missing required key id"},
+      {"skills_remove", json::object(), "invalid args `id` for command `skills_remove`: command skills_remove missing required key id"},
   };
   for (const auto& c : refused) {
     r = invoke_.call(c.command, c.args);
