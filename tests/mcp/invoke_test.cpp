@@ -61,7 +61,8 @@ TEST_F(McpInvoke, SnapshotSaveAndRemoveAsThePageSendsThem) {
               json({{"error", "invalid args `config` for command `mcp_save_server`: missing field `command`"}}));
     exchange = invoke.call("mcp_remove_server");
     EXPECT_EQ(exchange.reply,
-              json({{"error", "invalid args `id` for command `mcp_remove_server`: missing required key id"}}));
+              json({{"error", "invalid args `id` for command `mcp_remove_server`: "
+                              "command mcp_remove_server missing required key id"}}));
     EXPECT_TRUE(exchange.payloads(updated).empty());
 
     // The panel sends a whole snapshot row back; its status keys are skipped.
