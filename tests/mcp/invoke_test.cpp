@@ -172,7 +172,7 @@ TEST_F(McpInvokeNpm, TheFileSystemServerFromStartToStop) {
 
   exchange = invoke.call("mcp_call_tool", {{"toolName", "read_text_file"}});
   EXPECT_EQ(exchange.reply,
-            json({{"error", "invalid args `serverId` for command `mcp_call_tool`: missing required key serverId"}}));
+            json({{"error", "invalid args `serverId` for command `mcp_call_tool`: command mcp_call_tool missing required key serverId"}}));
 
   exchange = invoke.call("mcp_stop_server", {{"id", "filesystem"}});
   ASSERT_TRUE(exchange.reply.contains("ok")) << exchange.reply;

@@ -311,8 +311,9 @@ TEST_F(CloudDownloadTest, EveryFailureEndsWithItsTextAndNoProject) {
        "Failed to download project bundle: the address is not an http or https URL"},
       {"file downloadUrl", with_download_url("file:///etc/hostname"),
        "Failed to download project bundle: the address is not an http or https URL"},
+      // A redirect to another origin is never followed: its answer is the reply.
       {"redirect to file:", with_archive(FakeResponse(302, "", {{"Location", "file:///etc/hostname"}})),
-       "Failed to download project bundle: *"},
+       "HTTP 302 Found"},
       {"archive 404", with_archive(FakeResponse(404, R"({"message":"Gone"})")), "Gone (HTTP 404 Not Found)"},
       {"archive cut short", with_archive(cut), "Failed to read downloaded bundle: *"},
       {"archive stalled", with_archive(stalled), "Failed to read downloaded bundle: *"},

@@ -153,6 +153,7 @@ struct Connection {
 
   std::string out;
   std::size_t written = 0;
+  bool more = false;  // more bytes of a streamed answer are coming
 };
 
 }  // namespace
@@ -172,7 +173,12 @@ struct LoopbackServer::Impl {
   bool serving = false;
   bool handler_done = false;
   std::deque<std::pair<std::uint64_t, LoopbackRequest>> requests;
-  std::vector<std::pair<std::uint64_t, std::string>> answers;
+  struct Answer {
+    std::uint64_t id;
+    std::string bytes;
+    bool more = false;  // a streamed body goes on in later answers
+  };
+  std::vector<Answer> answers;
 
   // Owned by the reading thread.
   std::map<std::uint64_t, Connection> connections;
@@ -183,6 +189,34 @@ struct LoopbackServer::Impl {
   ~Impl() {
     close_fd(listener);
     close_fd(wake);
+  }
+
+  void push_answer(Answer answer) {
+    {
+      std::lock_guard lock(mutex);
+      answers.push_back(std::move(answer));
+    }
+    wake_reader();
+  }
+
+  // The head with the announced length, then each piece as it is made; a
+  // body that falls short ends with the connection, so it reads as cut off.
+  void stream_answer(std::uint64_t id, LoopbackResponse& response, bool head_only) {
+    auto stream = std::move(*response.stream);
+    response.stream.reset();
+    std::string head = serialize_response(response, true);
+    const auto at = head.find("Content-Length: ");
+    if (at != std::string::npos) {
+      head.replace(at, head.find("\r\n", at) - at, "Content-Length: " + std::to_string(stream.length));
+    }
+    push_answer({id, std::move(head), !head_only});
+    if (head_only) return;
+    stream.produce([&](std::string_view piece) {
+      push_answer({id, std::string(piece), true});
+      std::lock_guard lock(mutex);
+      return !stopping;
+    });
+    push_answer({id, {}, false});
   }
 
   void wake_reader() {
@@ -210,32 +244,10 @@ struct LoopbackServer::Impl {
         response = LoopbackResponse{500, {{"Content-Type", "text/plain; charset=utf-8"}}, "Internal Server Error"};
       }
       if (response.stream) {
-        // A streamed body is made whole here: the writer sends prepared bytes.
-        // The announced length stays, so a body that falls short still reads
-        // as cut off.
-        std::string body;
-        const bool whole = response.stream->produce([&](std::string_view piece) {
-          body.append(piece);
-          return true;
-        });
-        response.body = std::move(body);
-        const std::uint64_t length = response.stream->length;
-        response.stream.reset();
-        std::string bytes = serialize_response(response, head_only);
-        if (!whole || response.body.size() != length) {
-          const auto at = bytes.find("Content-Length: ");
-          const auto end = bytes.find("\r\n", at);
-          bytes.replace(at, end - at, "Content-Length: " + std::to_string(length));
-        }
-        std::lock_guard lock(mutex);
-        answers.emplace_back(next.first, std::move(bytes));
+        stream_answer(next.first, response, head_only);
       } else {
-        std::string bytes = serialize_response(response, head_only);
-        std::lock_guard lock(mutex);
-        answers.emplace_back(next.first, std::move(bytes));
+        push_answer({next.first, serialize_response(response, head_only)});
       }
-      wake_reader();
-
     }
   }
 
@@ -436,6 +448,7 @@ struct LoopbackServer::Impl {
       if (n <= 0) return close_fd(c.fd);
       c.written += static_cast<std::size_t>(n);
     }
+    if (c.more) return;
     // The client reads the whole answer before the connection goes: closing
     // with its bytes unread would reset it.
     ::shutdown(c.fd, SHUT_WR);
@@ -468,14 +481,25 @@ struct LoopbackServer::Impl {
   }
 
   void take_answers() {
-    std::vector<std::pair<std::uint64_t, std::string>> ready;
+    std::vector<Answer> ready;
     {
       std::lock_guard lock(mutex);
       ready.swap(answers);
     }
-    for (auto& [id, bytes] : ready) {
-      auto it = connections.find(id);
-      if (it != connections.end() && it->second.fd >= 0) start_writing(it->second, std::move(bytes));
+    for (auto& answer : ready) {
+      auto it = connections.find(answer.id);
+      if (it == connections.end() || it->second.fd < 0) continue;
+      Connection& c = it->second;
+      if (c.phase == Connection::Phase::writing && c.more) {
+        c.out.erase(0, c.written);
+        c.written = 0;
+        c.out += answer.bytes;
+        c.deadline = Clock::now() + write_limit;
+      } else {
+        start_writing(c, std::move(answer.bytes));
+      }
+      c.more = answer.more;
+      if (c.written == c.out.size() && !c.more) on_writable(c);
     }
   }
 
@@ -519,6 +543,8 @@ struct LoopbackServer::Impl {
       std::optional<Clock::time_point> soonest;
       for (auto& [id, c] : connections) {
         if (waits_for_deadline(c)) soonest = soonest ? std::min(*soonest, c.deadline) : c.deadline;
+        const bool drained = c.phase == Connection::Phase::writing && c.more && c.written == c.out.size();
+        if (drained) continue;
         short events = c.phase == Connection::Phase::writing ? POLLOUT
                        : c.phase == Connection::Phase::queued ? 0
                                                               : POLLIN;
