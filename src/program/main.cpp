@@ -49,6 +49,7 @@ int run_window_program(platform::WindowProbeFactory probe) {
   // dev server's threads may still reach the shell's handle: end them while
   // it exists.
   application.stop_auth_callback_server();
+  application.stop_bridge_runtime();
   application.stop_relay_server();
   application.stop_readiness_probe();
   application.runtime().shutdown();

@@ -21,8 +21,10 @@ namespace {
 
 // One shared state per type, in this order.
 void register_shared_states(StateRegistry& states, const SharedDesktopState& desktop_state,
+                            const pairing::SharedBridgeRuntime& bridge_runtime,
                             const workspace::SharedWorkspaceRuntime& workspace_runtime) {
   states.add<SharedDesktopState>("SharedDesktopState", desktop_state);
+  states.add<pairing::SharedBridgeRuntime>("SharedBridgeRuntime", bridge_runtime);
   states.add<desktop_updates::SharedDesktopUpdateState>(
       "SharedDesktopUpdateState",
       desktop_updates::share_desktop_update_state(
@@ -73,12 +75,13 @@ Application::Application(const StartupInputs& inputs)
       desktop_updates_(inputs.desktop_updates),
       workspace_runtime_(workspace::new_shared_workspace_runtime()) {
   desktop_updates_.runtime = &runtime_;
-  register_shared_states(states_, desktop_state_, workspace_runtime_);
+  register_shared_states(states_, desktop_state_, pairing_.bridge_runtime, workspace_runtime_);
   register_commands(commands_, account_, inputs, pairing_, desktop_updates_, workspace_);
 }
 
 Application::~Application() {
   stop_auth_callback_server();
+  stop_bridge_runtime();
   stop_relay_server();
   stop_readiness_probe();
   runtime_.shutdown();

@@ -94,6 +94,8 @@ class Application {
   void stop_readiness_probe() { pairing_.sandbox_probe->stop(); }
   // Stops the local relay, if it runs, and joins its thread; later starts do nothing.
   void stop_relay_server() { pairing_.relay->stop(); }
+  // Stops the heartbeat and kills the tunnel program, joining their threads.
+  void stop_bridge_runtime() { pairing::stop_bridge_runtime(pairing_.bridge_runtime); }
 
   // Ends the dev server's process group, the preview proxy and their
   // threads; call once the tasks have ended, while app still exists.

@@ -98,8 +98,9 @@ class StartupTest : public ::testing::Test {
 TEST_F(StartupTest, FirstStartHasTheInitialState) {
   auto application = start();
   EXPECT_EQ(application->states().registered_names(),
-            (std::vector<std::string>{"SharedDesktopState", "SharedDesktopUpdateState", "PendingDesktopUpdate",
-                                      "SharedWorkspaceRuntime", "SharedMcpRuntime", "SharedSkillsRuntime"}));
+            (std::vector<std::string>{"SharedDesktopState", "SharedBridgeRuntime", "SharedDesktopUpdateState",
+                                      "PendingDesktopUpdate", "SharedWorkspaceRuntime", "SharedMcpRuntime",
+                                      "SharedSkillsRuntime"}));
   const auto& state = application->desktop_state();
   const auto pair = state->with([](DesktopState& s) { return pair_status_snapshot(s); });
   EXPECT_EQ(records::write_compact(pair),
