@@ -29,6 +29,24 @@ using WindowProbeFactory = std::function<std::unique_ptr<WindowProbe>(_GtkWindow
 // The local origin the embedded page is served on.
 inline constexpr std::string_view kPageOrigin = "didazur://localhost";
 
+// How the web view is set up. The program always runs with the defaults
+// here, chosen by measuring first paint and memory under software rendering;
+// test programs can ask for WebKit's own settings to compare against.
+struct WebViewSettings {
+  // The page is drawn without GPU compositing: under Mesa's software driver
+  // that is both faster to first paint and far smaller.
+  bool no_hardware_acceleration = true;
+  // One document and no history: WebKit's smallest caches, no page cache.
+  bool single_document_caches = true;
+  // Web and network processes shed caches early instead of growing.
+  bool memory_limits = true;
+  // WebGL, media, Web Audio, WebRTC, plug-ins and the like: never used by the page.
+  bool unused_features_off = true;
+};
+
+// WebKit's own settings, none of the above chosen (for comparisons only).
+inline constexpr WebViewSettings kWebKitDefaultSettings{false, false, false, false};
+
 struct ShellHooks {
   SetupHook setup;
   CloseRequestHandler close_requested;
@@ -36,6 +54,7 @@ struct ShellHooks {
   InvokeHandler invoke;
   // Test programs only; page console messages then go to standard output.
   WindowProbeFactory probe;
+  WebViewSettings web_view;
 };
 
 struct ShellRun {

@@ -17,7 +17,7 @@
 
 namespace didazur::program {
 
-int run_window_program(platform::WindowProbeFactory probe) {
+int run_window_program(platform::WindowProbeFactory probe, platform::WebViewSettings web_view) {
   // A write to a tool server that has exited must fail, not end the program.
   std::signal(SIGPIPE, SIG_IGN);
   auto credentials = platform::make_system_credential_store();
@@ -44,6 +44,7 @@ int run_window_program(platform::WindowProbeFactory probe) {
   };
   hooks.invoke = dispatcher.invoke_handler();
   hooks.probe = std::move(probe);
+  hooks.web_view = web_view;
   int code = platform::run_shell(shell, std::move(hooks));
   // Tasks, the callback server, the relay, a running readiness check and the
   // dev server's threads may still reach the shell's handle: end them while

@@ -8,6 +8,8 @@
 namespace didazur::program {
 
 // The application's exit code.
-int run_window_program(platform::WindowProbeFactory probe = {});
+// The window tests' build may also pass WebKit's own web view settings, to
+// compare against the chosen ones.
+int run_window_program(platform::WindowProbeFactory probe = {}, platform::WebViewSettings web_view = {});
 
 }  // namespace didazur::program

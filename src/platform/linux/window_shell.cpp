@@ -52,6 +52,56 @@ bool is_external_scheme(std::string_view uri) {
   return false;
 }
 
+// Memory limits for the web and network processes: under the conservative
+// threshold nothing changes; above it WebKit drops caches it can rebuild,
+// more eagerly above the strict one. Nothing is ever killed.
+WebKitMemoryPressureSettings* memory_limits() {
+  WebKitMemoryPressureSettings* limits = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(limits, 192);  // MB
+  webkit_memory_pressure_settings_set_conservative_threshold(limits, 0.33);
+  webkit_memory_pressure_settings_set_strict_threshold(limits, 0.5);
+  webkit_memory_pressure_settings_set_kill_threshold(limits, 0);
+  webkit_memory_pressure_settings_set_poll_interval(limits, 10);
+  return limits;
+}
+
+WebKitWebContext* new_web_context(WebKitWebsiteDataManager* data, const WebViewSettings& tuning) {
+  WebKitWebContext* context = nullptr;
+  if (tuning.memory_limits) {
+    WebKitMemoryPressureSettings* limits = memory_limits();
+    context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                              "memory-pressure-settings", limits, nullptr));
+    webkit_memory_pressure_settings_free(limits);
+  } else {
+    context = webkit_web_context_new_with_website_data_manager(data);
+  }
+  // One document that never navigates: no history, no page cache.
+  if (tuning.single_document_caches) webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_set_spell_checking_enabled(context, FALSE);
+  return context;
+}
+
+void apply_settings(WebKitSettings* settings, const WebViewSettings& tuning) {
+  if (tuning.no_hardware_acceleration) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+  if (tuning.single_document_caches) webkit_settings_set_enable_page_cache(settings, FALSE);
+  if (tuning.unused_features_off) {
+    // The page draws with HTML and CSS alone and plays nothing; it keeps
+    // local storage, the web fonts and drag and drop.
+    webkit_settings_set_enable_webgl(settings, FALSE);
+    webkit_settings_set_enable_webaudio(settings, FALSE);
+    webkit_settings_set_enable_media(settings, FALSE);
+    webkit_settings_set_enable_mediasource(settings, FALSE);
+    webkit_settings_set_enable_media_stream(settings, FALSE);
+    webkit_settings_set_enable_media_capabilities(settings, FALSE);
+    webkit_settings_set_enable_encrypted_media(settings, FALSE);
+    webkit_settings_set_enable_webrtc(settings, FALSE);
+    webkit_settings_set_enable_html5_database(settings, FALSE);
+    webkit_settings_set_enable_fullscreen(settings, FALSE);
+  }
+}
+
 // The page's script API: the shell's script and the two plug-ins' scripts in
 // one closure that holds this run's key.
 std::string assemble_page_script(const config::AppContext& context, const std::string& key) {
@@ -468,11 +518,18 @@ struct WindowShell::Impl final : ShellApp {
   }
 
   void create_window(const config::WindowConfig& config) {
+    const WebViewSettings& tuning = hooks.web_view;
     std::string data_dir = std::string(g_get_user_data_dir()) + "/" + context.config.identifier;
     std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + context.config.identifier;
+    if (tuning.memory_limits) {
+      // Read when the network process starts: before the first data manager.
+      WebKitMemoryPressureSettings* limits = memory_limits();
+      webkit_website_data_manager_set_memory_pressure_settings(limits);
+      webkit_memory_pressure_settings_free(limits);
+    }
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
-    WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data);
+    WebKitWebContext* web_context = new_web_context(data, tuning);
     g_object_unref(data);
     linux_shell::register_page_scheme(web_context, context.assets);
 
@@ -493,6 +550,7 @@ struct WindowShell::Impl final : ShellApp {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     // Page errors on standard output help when a test drives the window.
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, static_cast<bool>(hooks.probe));
+    apply_settings(settings, tuning);
 
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
                                         content, "settings", settings, nullptr));

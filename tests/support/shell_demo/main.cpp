@@ -1,6 +1,6 @@
 // The real window shell with a tiny command table, for end-to-end tests and
 // benchmarks before (and beside) the program's own dispatcher.
-//   didazur-shell-demo [--tray-keeps-running=0|1] [--start-minimized]
+//   didazur-shell-demo [--tray-keeps-running=0|1] [--start-minimized] [--web-view=LIST]
 #include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -93,5 +93,6 @@ int main(int argc, char** argv) {
   };
   hooks.invoke = [&](platform::Invocation inv) { handle(handle_ref, context, window_thread, std::move(inv)); };
   hooks.probe = testing::test_control_from_environment();
+  hooks.web_view = testing::web_view_settings_from_args(argc, argv);
   return platform::run_shell(shell, std::move(hooks));
 }

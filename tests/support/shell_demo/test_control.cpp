@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -331,6 +333,22 @@ std::unique_ptr<platform::WindowProbe> connect_test_control(GtkWindow* window, W
 }
 
 }  // namespace
+
+platform::WebViewSettings web_view_settings_from_args(int argc, char** argv) {
+  platform::WebViewSettings settings;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.substr(0, 11) != "--web-view=") continue;
+    std::string list = "," + std::string(arg.substr(11)) + ",";
+    auto named = [&](const char* name) { return list.find("," + std::string(name) + ",") != std::string::npos; };
+    settings = platform::kWebKitDefaultSettings;
+    settings.no_hardware_acceleration = named("hardware");
+    settings.single_document_caches = named("caches");
+    settings.memory_limits = named("memory");
+    settings.unused_features_off = named("features");
+  }
+  return settings;
+}
 
 platform::WindowProbeFactory test_control_from_environment() {
   return [](_GtkWindow* window, _WebKitWebView* view) { return connect_test_control(window, view); };

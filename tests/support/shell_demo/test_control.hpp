@@ -13,4 +13,9 @@ namespace didazur::testing {
 // The probe a test program hands to the window shell.
 platform::WindowProbeFactory test_control_from_environment();
 
+// The web view settings a test program runs with: the chosen ones, or with
+// --web-view=LIST only those named (hardware,caches,memory,features; an empty
+// list is WebKit's own), so benchmarks can weigh each.
+platform::WebViewSettings web_view_settings_from_args(int argc, char** argv);
+
 }  // namespace didazur::testing
