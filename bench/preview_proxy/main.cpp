@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
   runtime->state.with([&](workspace::WorkspaceRuntime& state) { state.upstream_url = direct; });
 
   std::vector<std::string> modules = {"/", "/src/main.js"};
-  for (int i = 0; i < 10; ++i) modules.push_back("/src/part" + std::to_string(i) + ".js");
+  for (int i = 0; i < 10; ++i) modules.push_back("/src/scene" + std::to_string(i) + ".js");
   std::vector<std::string> targets;
   for (long i = 0; i < requests; ++i) targets.push_back(modules[static_cast<std::size_t>(i) % modules.size()]);
 

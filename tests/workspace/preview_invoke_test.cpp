@@ -66,7 +66,7 @@ TEST_F(PreviewInvoke, RunsViteBehindTheProxyThroughExitRestartStopAndThePrograms
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("brelna-preview-selection"), std::string::npos);
   EXPECT_NE(page.body.find("/@vite/client"), std::string::npos);
-  auto module = client.send({"GET", proxy + "/src/part3.js", {}, std::nullopt}).value();
+  auto module = client.send({"GET", proxy + "/src/scene3.js", {}, std::nullopt}).value();
   EXPECT_EQ(module.status, 200);
   EXPECT_NE(module.body.find("module 3"), std::string::npos);
   EXPECT_EQ(module.header("Cache-Control"), "no-store");
