@@ -70,6 +70,8 @@ class QaInvokeTest : public ::testing::Test {
                          std::string("USERNAME=") + kUser}}) {
     signin_.add_user("ada@example.com", "pw-1", "user-ada");
     hosted_.on("POST", kBugsPath, FakeResponse(200, R"({"ticketId":"T-1","status":"open"})"));
+    // The start-up readiness check announces the bridge once; later events are ours.
+    EXPECT_TRUE(invoke_.next([](const json& line) { return line.value("event", "") == "brelna://bridge-updated"; }));
   }
   ~QaInvokeTest() override {
     EXPECT_EQ(invoke_.wait_exit(), 0);
