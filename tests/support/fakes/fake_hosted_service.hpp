@@ -13,6 +13,11 @@ class FakeHostedService : public FakeService {
 
   // The API base the program is handed: base_url() + "/api/v1".
   std::string api_base() const { return base_url() + "/api/v1"; }
+
+ protected:
+  // For fakes built on this one: they start once fully built.
+  struct Unstarted {};
+  FakeHostedService(std::uint16_t port, Unstarted) : FakeService(port) {}
 };
 
 }  // namespace didazur::testing

@@ -28,4 +28,31 @@ grep -q '"id":"llama3"' <<<"$models"
 grep -q '"id":"qwen"' <<<"$models"
 completion=$(curl -sf -H 'content-type: application/json' -d '{"model":"qwen","messages":[]}' "$provider/v1/chat/completions")
 grep -q '"model":"qwen"' <<<"$completion"
+
+# The pairing double: a pair session, a pairing, and a heartbeat signed with
+# the issued secret is accepted while a wrongly signed one is not.
+coproc PAIRING { exec "$fake" pairing; }
+trap 'kill "$FAKE_PID" "$PROVIDER_PID" "$PAIRING_PID" 2>/dev/null || true' EXIT
+read -r pairing_port <&"${PAIRING[0]}"
+pairing="http://127.0.0.1:$pairing_port/api/v1"
+session=$(curl -sf -H 'authorization: Bearer t' -H 'content-type: application/json' -d '{"deviceId":"d1"}' \
+  "$pairing/connect/pair-session" | sed -n 's/.*"pairSessionToken":"\([^"]*\)".*/\1/p')
+[ -n "$session" ]
+paired=$(curl -sf -H 'authorization: Bearer t' -H 'content-type: application/json' \
+  -d "{\"deviceId\":\"d1\",\"deviceName\":\"Desk\",\"models\":[\"m\"],\"pairSessionToken\":\"$session\",\"tunnelUrl\":null}" \
+  "$pairing/connect/pair")
+secret=$(sed -n 's/.*"tunnelSecret":"\([^"]*\)".*/\1/p' <<<"$paired")
+[ -n "$secret" ]
+body='{"deviceId":"d1","status":"online"}'
+timestamp=1700000000000
+signature=$(printf '%s.%s' "$timestamp" "$body" | openssl dgst -sha256 -hmac "$secret" | sed 's/^.*= //')
+heartbeat() {
+  curl -s -o /dev/null -w '%{http_code}' -H 'content-type: application/json' -H "x-brelna-timestamp: $timestamp" \
+    -H "x-brelna-signature: $1" -d "$body" "$pairing/internal/ollama/heartbeat"
+}
+[ "$(heartbeat "$signature")" = 200 ]
+[ "$(heartbeat "0$signature")" = 401 ]
+beats=$(curl -sf "http://127.0.0.1:$pairing_port/__fake/heartbeats")
+grep -q '"accepted":true' <<<"$beats"
+grep -q '"accepted":false' <<<"$beats"
 echo ok

@@ -5,6 +5,7 @@
 //   didazur-fake-service signin [--port N] [--anon-key KEY] [--print-links]
 //                               [--user EMAIL PASSWORD USER_ID]...
 //   didazur-fake-service provider [--port N] [--model NAME]...
+//   didazur-fake-service pairing [--port N]
 // --demo serves the demo catalogue, its bundles packed into DATA_DIR;
 // --print-links writes each magic link to standard error, where the run
 // command's user reads the "e-mail".
@@ -23,6 +24,7 @@
 #include "support/fakes/demo_catalogue.hpp"
 #include "support/fakes/fake_hosted_service.hpp"
 #include "support/fakes/fake_model_provider.hpp"
+#include "support/fakes/fake_pairing_service.hpp"
 #include "support/fakes/fake_signin_service.hpp"
 
 namespace {
@@ -33,7 +35,8 @@ int usage() {
   std::cerr << "usage: didazur-fake-service hosted [--port N] [--demo DATA_DIR]\n"
                "       didazur-fake-service signin [--port N] [--anon-key KEY] [--print-links]\n"
                "                                   [--user EMAIL PASSWORD USER_ID]...\n"
-               "       didazur-fake-service provider [--port N] [--model NAME]...\n";
+               "       didazur-fake-service provider [--port N] [--model NAME]...\n"
+               "       didazur-fake-service pairing [--port N]\n";
   return 2;
 }
 
@@ -96,6 +99,7 @@ std::unique_ptr<FakeService> start_service(std::string_view kind, const Options&
     return hosted;
   }
   if (kind == "provider") return std::make_unique<FakeModelProvider>(options.models, options.port);
+  if (kind == "pairing") return std::make_unique<FakePairingService>(options.port);
   auto signin = std::make_unique<FakeSigninService>(options.anon_key, options.port);
   for (const auto& user : options.users) signin->add_user(user.email, user.password, user.user_id);
   if (options.print_links) {
@@ -111,7 +115,7 @@ std::unique_ptr<FakeService> start_service(std::string_view kind, const Options&
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   std::string_view kind = argv[1];
-  if (kind != "hosted" && kind != "signin" && kind != "provider") return usage();
+  if (kind != "hosted" && kind != "signin" && kind != "provider" && kind != "pairing") return usage();
   auto options = parse(kind, argc, argv);
   if (!options) return usage();
 

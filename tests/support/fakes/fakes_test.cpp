@@ -7,6 +7,7 @@
 #include "platform/http_client.hpp"
 #include "support/fakes/fake_credential_store.hpp"
 #include "support/fakes/fake_hosted_service.hpp"
+#include "support/fakes/fake_pairing_service.hpp"
 #include "support/fakes/fake_signin_service.hpp"
 
 namespace didazur::testing {
@@ -129,6 +130,50 @@ TEST(FakeService, ScriptsTakePrecedenceAndEveryRequestIsRecorded) {
   EXPECT_EQ(send({"GET", hosted.api_base() + "/apps?limit=5", {}, {}}).body, "any query");
   EXPECT_EQ(send({"GET", hosted.api_base() + "/builds", {}, {}}).status, 404);
   EXPECT_EQ(hosted.requests().size(), 3u);
+}
+
+TEST(FakePairingService, PairsOnceAndAcceptsOnlyRightlySignedHeartbeats) {
+  FakePairingService service;
+  const HttpHeaders bearer = {{"authorization", "Bearer t"}, {"content-type", "application/json"}};
+  auto session_reply = send({"POST", service.api_base() + "/connect/pair-session", bearer, R"({"deviceId":"d1"})"});
+  ASSERT_EQ(session_reply.status, 200) << session_reply.body;
+  const std::string session = json::parse(session_reply.body).at("pairSessionToken");
+  const json pair_body = {{"deviceId", "d1"}, {"deviceName", "Desk"}, {"models", {"m"}}, {"pairSessionToken", session},
+                          {"tunnelUrl", nullptr}};
+  EXPECT_EQ(send({"POST", service.api_base() + "/connect/pair", {{"content-type", "application/json"}}, pair_body.dump()})
+                .status,
+            401);
+  auto paired = send({"POST", service.api_base() + "/connect/pair", bearer, pair_body.dump()});
+  ASSERT_EQ(paired.status, 200) << paired.body;
+  const json reply = json::parse(paired.body);
+  EXPECT_EQ(reply["status"], "paired");
+  EXPECT_EQ(reply["models"], json({"m"}));
+  EXPECT_TRUE(reply["tunnelUrl"].is_null());
+  const std::string secret = reply.at("tunnelSecret");
+  EXPECT_EQ(service.device("d1")->tunnel_secret, secret);
+  // A pair-session token pairs once.
+  EXPECT_EQ(send({"POST", service.api_base() + "/connect/pair", bearer, pair_body.dump()}).status, 403);
+
+  const std::string body = R"({"deviceId":"d1","status":"online"})";
+  const std::string signature = FakePairingService::expected_signature(secret, "1700000000000", body);
+  struct Case {
+    std::string timestamp, signature;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{{"1700000000000", signature, 200},
+                                         {"1700000000000", FakePairingService::expected_signature("x", "1700000000000", body), 401},
+                                         {"1700000000001", signature, 400},
+                                         {"-1700000000000", signature, 400}}) {
+    auto answer = send({"POST", service.api_base() + "/internal/ollama/heartbeat",
+                        {{"x-brelna-timestamp", c.timestamp}, {"x-brelna-signature", c.signature}}, body});
+    EXPECT_EQ(answer.status, c.status) << c.timestamp << " " << answer.body;
+  }
+  const auto beats = service.heartbeats();
+  ASSERT_EQ(beats.size(), 4u);
+  EXPECT_TRUE(beats[0].accepted);
+  EXPECT_FALSE(beats[1].accepted);
+  EXPECT_EQ(service.accepted_heartbeats("online").size(), 1u);
+  EXPECT_TRUE(service.device("d1")->online);
 }
 
 TEST(FakeCredentialStore, ActsAsAStoreAndFailsOnRequest) {
