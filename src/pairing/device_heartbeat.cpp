@@ -11,6 +11,7 @@
 #include "pairing/bridge_state_file.hpp"
 #include "pairing/request_signature.hpp"
 #include "pairing/sandbox_gate.hpp"
+#include "records/json/writer.hpp"
 #include "records/unicode_text.hpp"
 
 namespace didazur::pairing {
@@ -92,6 +93,28 @@ std::string heartbeat_timestamp(std::int64_t epoch_sec) {
   return std::to_string(epoch_sec * 1000);
 }
 
+records::Result<platform::HttpResponse> post_signed_heartbeat(const platform::HttpClient& client,
+                                                              const std::string& api_base,
+                                                              const std::string& timestamp,
+                                                              const std::string& signature,
+                                                              const records::json::Value& body,
+                                                              std::size_t reply_limit) {
+  platform::HttpRequest request{.method = "POST",
+                                .url = api_base + heartbeat_path,
+                                .headers = {{"content-type", "application/json"},
+                                            {"x-brelna-timestamp", timestamp},
+                                            {"x-brelna-signature", signature}},
+                                .body = records::write_compact(body)};
+  std::string kept;
+  auto sent = client.send_streaming(request, [&](const platform::HttpResponseHead&, std::string_view chunk) {
+    kept.append(chunk.substr(0, reply_limit - std::min(kept.size(), reply_limit)));
+    return kept.size() < reply_limit;
+  });
+  if (!sent) return sent;
+  sent.value().body = std::move(kept);
+  return sent;
+}
+
 records::Result<platform::HttpResponse> send_device_heartbeat(const std::string& api_base,
                                                               const std::string& timestamp,
                                                               const std::string& signature,
@@ -100,20 +123,7 @@ records::Result<platform::HttpResponse> send_device_heartbeat(const std::string&
   auto client = account::http_client_init_error(
       platform::HttpClient::create({.timeout = settings.timeout, .env = settings.env}));
   if (!client) return records::fail(client.error());
-  platform::HttpRequest request{.method = "POST",
-                                .url = api_base + heartbeat_path,
-                                .headers = {{"content-type", "application/json"},
-                                            {"x-brelna-timestamp", timestamp},
-                                            {"x-brelna-signature", signature}},
-                                .body = body.dump()};
-  std::string kept;
-  auto sent = client.value().send_streaming(request, [&](const platform::HttpResponseHead&, std::string_view chunk) {
-    kept.append(chunk.substr(0, settings.reply_limit - std::min(kept.size(), settings.reply_limit)));
-    return kept.size() < settings.reply_limit;
-  });
-  if (!sent) return sent;
-  sent.value().body = std::move(kept);
-  return sent;
+  return post_signed_heartbeat(client.value(), api_base, timestamp, signature, body, settings.reply_limit);
 }
 
 void start_heartbeat(const SharedBridgeRuntime& runtime, const SharedDesktopState& state, platform::EventSink& app,

@@ -39,8 +39,18 @@ struct HeartbeatSettings {
 // the text always ends in "000".
 std::string heartbeat_timestamp(std::int64_t epoch_sec);
 
-// POSTs the signed body to api_base + heartbeat_path; fails only when no
-// answer arrived (the HTTP client's text). The body is read up to the limit.
+// POSTs the signed body to api_base + heartbeat_path with a client already
+// built; fails only when no answer arrived (the HTTP client's text). The
+// reply's body is read up to reply_limit.
+records::Result<platform::HttpResponse> post_signed_heartbeat(const platform::HttpClient& client,
+                                                              const std::string& api_base,
+                                                              const std::string& timestamp,
+                                                              const std::string& signature,
+                                                              const records::json::Value& body,
+                                                              std::size_t reply_limit);
+
+// post_signed_heartbeat with a client of the settings' time-out; a client
+// that cannot be built is a failure too.
 records::Result<platform::HttpResponse> send_device_heartbeat(const std::string& api_base,
                                                               const std::string& timestamp,
                                                               const std::string& signature,

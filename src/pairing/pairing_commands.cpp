@@ -7,6 +7,8 @@
 #include "account/hosted_requests.hpp"
 #include "app/status_events.hpp"
 #include "app/status_snapshots.hpp"
+#include "pairing/device_pairing.hpp"
+#include "pairing/local_disconnect.hpp"
 #include "records/unicode_text.hpp"
 
 namespace didazur::pairing {
@@ -76,6 +78,31 @@ void register_pairing_commands(app::CommandTable& commands, const PairingSetting
         return save_provider_config(app, s, *relay, base_url, api_key, model);
       },
       app::app, desktop, text("baseUrl"), opt_text("apiKey"), opt_text("model"));
+
+  const auto bridge = state<SharedBridgeRuntime>("runtime");
+  commands.task(
+      "pair_device_secure",
+      [settings](platform::AppHandle& app, SharedDesktopState s, SharedBridgeRuntime runtime, std::string api_base,
+                 std::string provider_base, std::string device_name, std::optional<std::string> preferred_model) {
+        return pair_device_secure(app, s, runtime, settings,
+                                  {std::move(api_base), std::move(provider_base), std::move(device_name),
+                                   std::move(preferred_model)});
+      },
+      app::app, desktop, bridge, text("apiBaseUrl"), text("providerBaseUrl"), text("deviceName"),
+      opt_text("preferredModel"));
+  commands.task(
+      "ensure_runtime_session_hidden",
+      [settings](platform::AppHandle& app, SharedDesktopState s, SharedBridgeRuntime runtime,
+                 const std::string& api_base) {
+        return ensure_runtime_session_hidden(app, s, runtime, settings, api_base);
+      },
+      app::app, desktop, bridge, text("apiBaseUrl"));
+  commands.task(
+      "disconnect_device_local",
+      [settings](platform::AppHandle& app, SharedDesktopState s, SharedBridgeRuntime runtime) {
+        return disconnect_device_local(app, s, runtime, settings);
+      },
+      app::app, desktop, bridge);
 
   commands.task("bridge_status", [](SharedDesktopState s) { return bridge_status(s); }, desktop);
 

@@ -5,30 +5,13 @@
 
 #include "app/command_table.hpp"
 #include "app/desktop_state.hpp"
-#include "pairing/device_heartbeat.hpp"
-#include "pairing/provider_probe.hpp"
-#include "pairing/readiness_probe.hpp"
-#include "pairing/relay_server.hpp"
-#include "pairing/secure_tunnel.hpp"
+#include "pairing/pairing_settings.hpp"
 #include "records/bridge_status.hpp"
 #include "records/json/value.hpp"
 #include "records/pair_status.hpp"
 #include "records/result.hpp"
 
 namespace didazur::pairing {
-
-struct PairingSettings {
-  // The program's one readiness check: the commands, the gate and the
-  // start-up probe share its lock.
-  std::shared_ptr<SandboxProbe> sandbox_probe = std::make_shared<SandboxProbe>();
-  // The program's one local relay; it runs from its first start to the end.
-  std::shared_ptr<RelayServer> relay = std::make_shared<RelayServer>();
-  ProviderProbeSettings provider_probe{};
-  // The tunnel child and the heartbeat's stop flag, registered as a shared state.
-  SharedBridgeRuntime bridge_runtime{};
-  TunnelSettings tunnel{};
-  HeartbeatSettings heartbeat{};
-};
 
 records::BridgeStatus bridge_status(const SharedDesktopState& state);
 

@@ -192,6 +192,11 @@ std::optional<std::uint16_t> RelayServer::port() const {
   return server_->port();
 }
 
+std::string RelayServer::local_url() const {
+  const std::uint16_t bound = port().value_or(settings_.port);
+  return "http://" + settings_.host + ":" + std::to_string(bound);
+}
+
 void RelayServer::stop() {
   std::unique_ptr<platform::LoopbackServer> server;
   {

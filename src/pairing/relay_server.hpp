@@ -89,6 +89,8 @@ class RelayServer {
   const RelaySettings& settings() const { return settings_; }
   // The bound port while serving.
   std::optional<std::uint16_t> port() const;
+  // "http://{host}:{port}": the bound port while serving, else the set one.
+  std::string local_url() const;
 
   // For program end: stops serving and joins the relay's thread; later
   // starts do nothing.

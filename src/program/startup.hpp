@@ -60,6 +60,9 @@ struct StartupInputs {
   desktop_updates::DesktopUpdateSettings desktop_updates{};
   // The local relay's address and limits.
   pairing::RelaySettings relay{};
+  // The tunnel's wait for its address and the heartbeat's period.
+  pairing::TunnelSettings tunnel{};
+  pairing::HeartbeatSettings heartbeat{};
   // The preview proxy's port, the dev-server watcher and the running-tools probe.
   workspace::RuntimeSettings workspace_runtime{};
 };

@@ -11,7 +11,9 @@
 // report's and quick check's time-outs. It also runs the start-up readiness
 // probe and waits for it before it exits; --readiness-timeout-ms N shortens
 // the check's time limit. --relay-port N binds the local relay there (0: any
-// free port, shown in relayLocalUrl once it runs). --preview-proxy-port N
+// free port, shown in relayLocalUrl once it runs). --tunnel-wait-ms N
+// shortens the tunnel's wait for its address, --heartbeat-period-ms N the
+// pause between heartbeats. --preview-proxy-port N
 // moves the preview proxy (0: any free port, shown in the preview status's
 // proxyUrl).
 // The self-update checks against the build's key unless --updater-pubkey
@@ -142,6 +144,8 @@ struct Options {
   pairing::ReadinessSettings readiness;
   desktop_updates::DesktopUpdateSettings updates;
   pairing::RelaySettings relay;
+  pairing::TunnelSettings tunnel;
+  pairing::HeartbeatSettings heartbeat;
   workspace::RuntimeSettings workspace_runtime;
 };
 
@@ -178,6 +182,10 @@ bool read_options(int argc, char** argv, Options& options) {
       options.qa.check_timeout = std::chrono::milliseconds(value);
     } else if (arg == "--relay-port" && value <= 65535) {
       options.relay.port = static_cast<std::uint16_t>(value);
+    } else if (arg == "--tunnel-wait-ms") {
+      options.tunnel.address_wait = std::chrono::milliseconds(value);
+    } else if (arg == "--heartbeat-period-ms") {
+      options.heartbeat.period = std::chrono::milliseconds(value);
     } else if (arg == "--preview-proxy-port" && value <= 65535) {
       options.workspace_runtime.proxy_port = static_cast<std::uint16_t>(value);
     } else if (arg == "--readiness-timeout-ms") {
@@ -200,7 +208,7 @@ int main(int argc, char** argv) {
                  "usage: didazur-invoke [--auth-callback-port PORT] [--qa-report-timeout-ms N] "
                  "[--qa-check-timeout-ms N] [--readiness-timeout-ms N] [--relay-port N] [--updater-pubkey FILE] "
                  "[--update-target FILE]\n"
-                 "       [--preview-proxy-port PORT]\n");
+                 "       [--preview-proxy-port PORT] [--tunnel-wait-ms N] [--heartbeat-period-ms N]\n");
     return 2;
   }
   auto credentials = platform::make_system_credential_store();
@@ -215,6 +223,8 @@ int main(int argc, char** argv) {
                                   .readiness = options.readiness,
                                   .desktop_updates = options.updates,
                                   .relay = options.relay,
+                                  .tunnel = options.tunnel,
+                                  .heartbeat = options.heartbeat,
                                   .workspace_runtime = options.workspace_runtime});
     auto invoke = application.start_dispatcher(handle).invoke_handler();
     application.start_auth_callback_server(handle);
