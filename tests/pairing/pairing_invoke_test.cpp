@@ -24,6 +24,7 @@
 #include "support/fakes/fake_model_provider.hpp"
 #include "support/fakes/fake_pairing_service.hpp"
 #include "support/fakes/fake_signin_service.hpp"
+#include "tunnel_stub_log.hpp"
 
 namespace didazur::pairing {
 namespace {
@@ -59,8 +60,6 @@ struct Scenario {
   std::string readiness_facts = {};
 };
 
-bool process_alive(int pid) { return ::kill(pid, 0) == 0; }
-
 class PairingInvokeTest : public ::testing::Test {
  protected:
   explicit PairingInvokeTest(Scenario scenario = {})
@@ -73,7 +72,7 @@ class PairingInvokeTest : public ::testing::Test {
     EXPECT_EQ(invoke_.wait_exit(), 0);
     platform::make_system_credential_store()->remove(account::auth_session_service, account::auth_session_account);
     // Every tunnel program the driver started has ended with it.
-    for (int pid : tunnel_pids()) EXPECT_FALSE(process_alive(pid)) << pid;
+    for (pid_t pid : tunnel_pids()) EXPECT_FALSE(process_alive(pid)) << pid;
   }
 
   InvokeOptions options(const Scenario& scenario) {
@@ -91,20 +90,8 @@ class PairingInvokeTest : public ::testing::Test {
                     "DIDAZUR_STUB_PS_STDOUT=" + scenario.readiness_facts}};
   }
   std::string tunnel_log() const { return (home_.path() / "tunnel.log").string(); }
-  // The tunnel program's runs: pids and arguments as the stub logged them.
-  std::vector<std::string> tunnel_log_lines() const {
-    std::ifstream in(tunnel_log());
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-  std::vector<int> tunnel_pids() const {
-    std::vector<int> pids;
-    for (const auto& line : tunnel_log_lines()) {
-      if (line.starts_with("pid ")) pids.push_back(std::stoi(line.substr(4)));
-    }
-    return pids;
-  }
+  std::vector<std::string> tunnel_log_lines() const { return stub_log_lines(tunnel_log()); }
+  std::vector<pid_t> tunnel_pids() const { return stub_pids(tunnel_log()); }
 
   InvokeExchange call(const std::string& command, const json& args = json::object()) {
     return invoke_.call(command, args, 30s);
@@ -225,7 +212,7 @@ TEST_F(PairingInvokeTest, PairRelayHeartbeatAndDisconnect) {
   auto again = pair(hosted_);
   EXPECT_EQ(again.ok()["tunnelUrl"], kTunnel);
   ASSERT_EQ(tunnel_pids().size(), 1u);
-  const int tunnel_pid = tunnel_pids()[0];
+  const pid_t tunnel_pid = tunnel_pids()[0];
   EXPECT_TRUE(process_alive(tunnel_pid));
 
   auto disconnected = call("disconnect_device_local");
@@ -408,7 +395,7 @@ TEST_F(PairingInvokeTest, ARejectionEndsAnEarlierPairingAndAnUnreadableReplyDoes
   sign_in();
   ASSERT_TRUE(pair(hosted_).ok().is_object());
   ASSERT_EQ(tunnel_pids().size(), 1u);
-  const int tunnel_pid = tunnel_pids()[0];
+  const pid_t tunnel_pid = tunnel_pids()[0];
 
   // Not a rejection: the pairing in force stays, and so does its tunnel.
   hosted_.on("POST", kPairSession, FakeResponse(200, "nope"));

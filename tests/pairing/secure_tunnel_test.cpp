@@ -15,6 +15,7 @@
 #include "records/bridge_persisted_state.hpp"
 #include "records/temp_folder.hpp"
 #include "recording_app/recording_app.hpp"
+#include "tunnel_stub_log.hpp"
 
 namespace didazur::pairing {
 namespace {
@@ -72,20 +73,9 @@ class SecureTunnelTest : public ::testing::Test {
             }};
   }
 
-  std::vector<std::string> log_lines() const {
-    std::ifstream in(log_);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-  std::vector<pid_t> started() const {
-    std::vector<pid_t> pids;
-    for (const auto& line : log_lines()) {
-      if (line.starts_with("pid ")) pids.push_back(std::stoi(line.substr(4)));
-    }
-    return pids;
-  }
-  static bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+  std::vector<std::string> log_lines() const { return stub_log_lines(log_); }
+  std::vector<pid_t> started() const { return stub_pids(log_); }
+  static bool alive(pid_t pid) { return process_alive(pid); }
 
   std::vector<std::string> event_names() const {
     std::vector<std::string> names;
