@@ -177,10 +177,23 @@ std::optional<std::string> start_secure_tunnel(const SharedBridgeRuntime& runtim
 
   const std::uint64_t id = child.id;
   std::optional<TunnelChild> replaced;
+  bool stopping = false;
   {
     auto cell = runtime.cloudflared_child->lock();
-    replaced = std::move(*cell);
-    *cell = std::move(child);
+    {
+      std::lock_guard threads(runtime.threads->lock);
+      stopping = runtime.threads->stopping;
+    }
+    // A program end that came during the wait has emptied the cell already:
+    // a child stored now would outlive it and keep its readers from ending.
+    if (!stopping) {
+      replaced = std::move(*cell);
+      *cell = std::move(child);
+    }
+  }
+  if (stopping) {
+    end_child(child);
+    return std::nullopt;
   }
   if (replaced) end_child(*replaced);
   state->with([&](app::DesktopState& s) {

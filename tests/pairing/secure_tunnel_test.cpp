@@ -221,5 +221,21 @@ TEST_F(SecureTunnelTest, ProgramEndKillsTheTunnelAndStartsNoMore) {
   for (pid_t pid : started()) EXPECT_FALSE(alive(pid));
 }
 
+TEST_F(SecureTunnelTest, AStartWaitingAtProgramEndKeepsNoProgram) {
+  const auto late = settings({{"DIDAZUR_STUB_TUNNEL_LINE", std::string(kAddress) + "\\n"},
+                              {"DIDAZUR_STUB_TUNNEL_DELAY", "0.3"}});
+  std::thread ending([&] {
+    for (int i = 0; i < 500 && started().empty(); ++i) std::this_thread::sleep_for(5ms);
+    // Well inside the start's wait for the address, its readers running.
+    std::this_thread::sleep_for(100ms);
+    stop_bridge_runtime(runtime_);
+  });
+  EXPECT_EQ(start_secure_tunnel(runtime_, kRelay, state_, app_, late), std::nullopt);
+  ending.join();
+  EXPECT_FALSE(holds_child());
+  ASSERT_EQ(started().size(), 1u);
+  EXPECT_FALSE(alive(started()[0]));
+}
+
 }  // namespace
 }  // namespace didazur::pairing
