@@ -20,6 +20,7 @@
 #include "invoke_driver/invoke_driver.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/http_client.hpp"
+#include "platform/loopback_server.hpp"
 #include "records/temp_folder.hpp"
 #include "support/fakes/fake_model_provider.hpp"
 #include "support/fakes/fake_pairing_service.hpp"
@@ -58,6 +59,7 @@ struct Scenario {
   std::string heartbeat_period_ms = "100";
   // The PowerShell stand-in's output; empty: the Linux check runs.
   std::string readiness_facts = {};
+  std::string relay_port = "0";
 };
 
 class PairingInvokeTest : public ::testing::Test {
@@ -81,7 +83,7 @@ class PairingInvokeTest : public ::testing::Test {
     if (!scenario.readiness_facts.empty()) {
       fs::create_symlink(fs::path(DIDAZUR_STUB_BIN) / "powershell.exe", bin_.path() / "powershell.exe");
     }
-    return {.args = {"--auth-callback-port", "0", "--relay-port", "0", "--tunnel-wait-ms", scenario.tunnel_wait_ms,
+    return {.args = {"--auth-callback-port", "0", "--relay-port", scenario.relay_port, "--tunnel-wait-ms", scenario.tunnel_wait_ms,
                      "--heartbeat-period-ms", scenario.heartbeat_period_ms},
             .env = {"HOME=" + home_.path().string(), "COMPUTERNAME=pair-host", "USERNAME=pair-user",
                     "PATH=" + bin_.path().string() + ":/usr/bin:/bin",
@@ -567,6 +569,34 @@ TEST_F(BlockedSandboxTest, TheGateAnswersBeforeTheSessionOfTheHiddenRuntime) {
   EXPECT_EQ(bridge()["lastRuntimeError"], blocked);
   EXPECT_TRUE(hosted_.requests().empty());
   EXPECT_TRUE(provider_.requests().empty());
+}
+
+class RelayPortTakenTest : public PairingInvokeTest {
+ protected:
+  static std::string hold_port() {
+    holder_ = platform::LoopbackServer::bind({}, [](const platform::LoopbackRequest&) {
+                return platform::LoopbackResponse{};
+              }).value();
+    return std::to_string(holder_->port());
+  }
+  RelayPortTakenTest() : PairingInvokeTest({.relay_port = hold_port()}) {}
+  ~RelayPortTakenTest() override { holder_.reset(); }
+  static inline std::unique_ptr<platform::LoopbackServer> holder_;
+};
+
+TEST_F(RelayPortTakenTest, BothFlowsAnswerTheBindFailureAfterStoringTheirInputs) {
+  sign_in();
+  const std::string failure =
+      "Failed to bind local relay server: 127.0.0.1:" + std::to_string(holder_->port()) + ": Address already in use";
+  auto paired = pair(hosted_, {{"providerBaseUrl", provider_.base_url() + "/"}});
+  EXPECT_EQ(paired.error(), failure);
+  ASSERT_FALSE(paired.payloads(kPairUpdated).empty());
+  EXPECT_EQ(paired.payloads(kPairUpdated)[0]["providerBaseUrl"], provider_.base_url());
+  EXPECT_EQ(paired.payloads(kBridgeUpdated).back()["lastRuntimeError"], failure);
+  EXPECT_EQ(call("ensure_runtime_session_hidden", {{"apiBaseUrl", hosted_.base_url()}}).error(), failure);
+  EXPECT_TRUE(provider_.requests().empty());
+  EXPECT_TRUE(hosted_.requests().empty());
+  EXPECT_TRUE(tunnel_pids().empty());
 }
 
 }  // namespace
