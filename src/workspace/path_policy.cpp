@@ -106,7 +106,7 @@ records::Result<std::vector<std::filesystem::path>, std::string> check_and_colle
   if (has_parent_reference(path)) return fail(std::string(policy_texts::traversal));
   // The system would see the path only up to its NUL: refused before any call.
   if (path.find('\0') != std::string_view::npos) return fail(std::string(policy_texts::outside));
-  const auto roots = candidate_roots(load_workspace_settings(env), read_active_project_context(env));
+  const auto roots = workspace_candidate_roots(env);
   if (roots.empty()) return fail(std::string(policy_texts::no_workspace));
   if (!is_plain_absolute(path)) return fail(std::string(policy_texts::outside));
   std::vector<std::filesystem::path> canonical;
@@ -142,6 +142,10 @@ std::optional<std::string> active_workspace_root(const records::WorkspaceSetting
   if (settings.active_local_root && path_exists(*settings.active_local_root)) return settings.active_local_root;
   if (project && path_exists(project->local_path)) return project->local_path;
   return std::nullopt;
+}
+
+std::vector<std::string> workspace_candidate_roots(const app::EnvReader& env) {
+  return candidate_roots(load_workspace_settings(env), read_active_project_context(env));
 }
 
 records::Result<std::filesystem::path, std::string> resolve_workspace_path(const app::EnvReader& env,

@@ -41,6 +41,10 @@ std::optional<records::ActiveProjectContext> read_active_project_context(const a
 std::optional<std::string> active_workspace_root(const records::WorkspaceSettings& settings,
                                                  const std::optional<records::ActiveProjectContext>& project);
 
+// The folders the policy admits paths under, as stored: the active root,
+// the recent folders, the active project's folder (some may not exist).
+std::vector<std::string> workspace_candidate_roots(const app::EnvReader& env);
+
 // The path an operation acts on: the longest existing part of the path with
 // its links resolved, the rest appended. Fails with one of policy_texts.
 records::Result<std::filesystem::path, std::string> resolve_workspace_path(const app::EnvReader& env,

@@ -8,6 +8,7 @@
 #include "app/device_identity.hpp"
 #include "platform/desktop_opener.hpp"
 #include "platform/file_picker.hpp"
+#include "workspace/agent_settings.hpp"
 #include "workspace/runtime_settings.hpp"
 
 namespace didazur::workspace {
@@ -19,6 +20,7 @@ struct WorkspaceOptions {
   // exists); unset: every pick is a cancel.
   std::function<platform::FilePicker&()> file_picker;
   RuntimeSettings runtime{};
+  AgentSettings agent{};
 };
 
 }  // namespace didazur::workspace
