@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Output that is not UTF-8 in the middle of the error stream and a last
+# line without its line end.
+echo "before"
+printf 'err before\n' >&2
+printf 'bad \377 bytes\nafter the bad line\n' >&2
+printf 'last line without end'
