@@ -73,7 +73,8 @@ Application::Application(const StartupInputs& inputs)
       workspace_{.env = inputs.env,
                  .opener = {},
                  .file_picker = [this]() -> platform::FilePicker& { return *file_picker_; },
-                 .runtime = inputs.workspace_runtime},
+                 .runtime = inputs.workspace_runtime,
+                 .agent = inputs.workspace_agent},
       desktop_updates_(inputs.desktop_updates),
       workspace_runtime_(workspace::new_shared_workspace_runtime()) {
   desktop_updates_.runtime = &runtime_;

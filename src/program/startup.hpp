@@ -65,6 +65,8 @@ struct StartupInputs {
   pairing::HeartbeatSettings heartbeat{};
   // The preview proxy's port, the dev-server watcher and the running-tools probe.
   workspace::RuntimeSettings workspace_runtime{};
+  // The agent sandbox's limits and the runtime's install script.
+  workspace::AgentSettings workspace_agent{};
 };
 
 class Application {

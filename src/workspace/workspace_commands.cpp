@@ -7,6 +7,7 @@
 #include "workspace/file_listing.hpp"
 #include "workspace/file_operations.hpp"
 #include "workspace/runtime_commands.hpp"
+#include "workspace/snapshot_commands.hpp"
 
 namespace didazur::workspace {
 
@@ -56,6 +57,7 @@ void register_workspace_commands(app::CommandTable& commands, const WorkspaceOpt
   commands.sync("workspace_pick_files", [options] { return workspace_pick_files(options); });
   commands.sync("workspace_pick_folder", [options] { return workspace_pick_folder(options); });
   register_runtime_commands(commands, options);
+  register_snapshot_commands(commands, options);
 }
 
 }  // namespace didazur::workspace

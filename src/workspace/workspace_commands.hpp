@@ -9,7 +9,8 @@ namespace didazur::workspace {
 // The file commands: listing and search (on the blocking pool: a walk of a
 // large tree must not hold the other commands), read, write, create,
 // delete, rename, reveal, open and the two pickers; the running-tools
-// probe and the dev server.
+// probe and the dev server; the snapshot, the active root, the settings
+// flags and the agent runtime.
 void register_workspace_commands(app::CommandTable& commands, const WorkspaceOptions& options);
 
 }  // namespace didazur::workspace

@@ -15,7 +15,10 @@
 // shortens the tunnel's wait for its address, --heartbeat-period-ms N the
 // pause between heartbeats. --preview-proxy-port N
 // moves the preview proxy (0: any free port, shown in the preview status's
-// proxyUrl).
+// proxyUrl). --agent-install-url URL and --agent-install-sha256 HEX name the
+// agent runtime's install script; --agent-package-script FILE replaces the
+// install's package stage, and --agent-preinstall-limit-ms N,
+// --agent-installer-limit-ms N and --agent-progress-ms N shorten its limits.
 // The self-update checks against the build's key unless --updater-pubkey
 // names a minisign .pub file, and installs only over --update-target FILE:
 // without it an install fails, so the driver never replaces itself.
@@ -147,6 +150,7 @@ struct Options {
   pairing::TunnelSettings tunnel;
   pairing::HeartbeatSettings heartbeat;
   workspace::RuntimeSettings workspace_runtime;
+  workspace::AgentSettings workspace_agent;
 };
 
 bool read_file(const char* path, std::string& text) {
@@ -171,6 +175,17 @@ bool read_options(int argc, char** argv, Options& options) {
       options.updates.install_target = argv[++i];
       continue;
     }
+    if (arg == "--agent-install-url" || arg == "--agent-install-sha256") {
+      (arg == "--agent-install-url" ? options.workspace_agent.install_url : options.workspace_agent.install_sha256) =
+          argv[++i];
+      continue;
+    }
+    if (arg == "--agent-package-script") {
+      std::string script;
+      if (!read_file(argv[++i], script)) return false;
+      options.workspace_agent.package_stage_script = std::move(script);
+      continue;
+    }
     char* end = nullptr;
     const unsigned long value = std::strtoul(argv[++i], &end, 10);
     if (end == argv[i] || *end != '\0') return false;
@@ -188,6 +203,12 @@ bool read_options(int argc, char** argv, Options& options) {
       options.heartbeat.period = std::chrono::milliseconds(value);
     } else if (arg == "--preview-proxy-port" && value <= 65535) {
       options.workspace_runtime.proxy_port = static_cast<std::uint16_t>(value);
+    } else if (arg == "--agent-preinstall-limit-ms") {
+      options.workspace_agent.preinstall_limit = std::chrono::milliseconds(value);
+    } else if (arg == "--agent-installer-limit-ms") {
+      options.workspace_agent.installer_limit = std::chrono::milliseconds(value);
+    } else if (arg == "--agent-progress-ms") {
+      options.workspace_agent.progress_period = std::chrono::milliseconds(value);
     } else if (arg == "--readiness-timeout-ms") {
       options.readiness.powershell_timeout = std::chrono::milliseconds(value);
     } else {
@@ -208,7 +229,9 @@ int main(int argc, char** argv) {
                  "usage: didazur-invoke [--auth-callback-port PORT] [--qa-report-timeout-ms N] "
                  "[--qa-check-timeout-ms N] [--readiness-timeout-ms N] [--relay-port N] [--updater-pubkey FILE] "
                  "[--update-target FILE]\n"
-                 "       [--preview-proxy-port PORT] [--tunnel-wait-ms N] [--heartbeat-period-ms N]\n");
+                 "       [--preview-proxy-port PORT] [--tunnel-wait-ms N] [--heartbeat-period-ms N]\n"
+                 "       [--agent-install-url URL] [--agent-install-sha256 HEX] [--agent-package-script FILE]\n"
+                 "       [--agent-preinstall-limit-ms N] [--agent-installer-limit-ms N] [--agent-progress-ms N]\n");
     return 2;
   }
   auto credentials = platform::make_system_credential_store();
@@ -225,7 +248,8 @@ int main(int argc, char** argv) {
                                   .relay = options.relay,
                                   .tunnel = options.tunnel,
                                   .heartbeat = options.heartbeat,
-                                  .workspace_runtime = options.workspace_runtime});
+                                  .workspace_runtime = options.workspace_runtime,
+                                  .workspace_agent = options.workspace_agent});
     auto invoke = application.start_dispatcher(handle).invoke_handler();
     application.start_auth_callback_server(handle);
     std::thread readiness_probe([&] { application.run_readiness_probe_thread(handle); });
