@@ -2,14 +2,12 @@
 // decoding of its output, its time limit and output cap, the distribution
 // and the path mapping.
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 
+#include "agent_support.hpp"
 #include "workspace/wsl_runner.hpp"
 #include "workspace_fixture.hpp"
 
@@ -34,20 +32,6 @@ class SandboxTest : public ::testing::Test {
   }
   WorkspaceHome home_;
 };
-
-// True while some process on the machine has exactly this command line.
-bool process_running(const std::string& cmdline) {
-  DIR* proc = ::opendir("/proc");
-  bool found = false;
-  while (dirent* entry = proc ? ::readdir(proc) : nullptr) {
-    std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline", std::ios::binary);
-    std::string text(std::istreambuf_iterator<char>(in), {});
-    std::replace(text.begin(), text.end(), '\0', ' ');
-    found = found || text == cmdline + " ";
-  }
-  if (proc) ::closedir(proc);
-  return found;
-}
 
 TEST(WslOutput, DecodesLossyDropsNulsAndTrimsUnicodeSpace) {
   struct Case {
@@ -117,9 +101,7 @@ TEST_F(SandboxTest, ATimeLimitEndsTheWholeTreeAndTooMuchOutputFails) {
   auto slow = run("setsid sleep 987.25 </dev/null >/dev/null 2>&1 & sleep 987.5", {.timeout = 700ms});
   ASSERT_FALSE(slow.ok());
   EXPECT_EQ(slow.error(), "WSL command timed out after 700 ms");
-  auto gone = [] { return !process_running("sleep 987.25") && !process_running("sleep 987.5"); };
-  for (int i = 0; i < 100 && !gone(); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(gone());
+  EXPECT_TRUE(testing::processes_gone({"sleep 987.25", "sleep 987.5"}));
 
   auto loud = run("head -c 5000 /dev/zero", {.timeout = 20s, .output_cap = 4096});
   ASSERT_FALSE(loud.ok());
