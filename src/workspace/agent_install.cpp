@@ -86,11 +86,15 @@ class StageReaders {
   static void pipe_output_to_log(platform::UniqueFd fd, const SharedWorkspaceRuntime& runtime,
                                  platform::EventSink& app, const std::string& prefix) {
     platform::LineReader reader(std::move(fd), {.strict_utf8 = true});
+    bool logging = true;
     for (;;) {
       auto read = reader.read();
-      // A line that is not UTF-8 ends the reading of its stream.
-      if (read.outcome != platform::LineReader::Outcome::line || read.line.not_utf8) return;
-      log(runtime, app, prefix + read.line.text);
+      if (read.outcome != platform::LineReader::Outcome::line) return;
+      // A line that is not UTF-8 ends what the log takes of its stream. The
+      // rest is still drained: a closed pipe would kill the installer with
+      // SIGPIPE at its next write.
+      logging = logging && !read.line.not_utf8;
+      if (logging) log(runtime, app, prefix + read.line.text);
     }
   }
 

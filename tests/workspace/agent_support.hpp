@@ -3,10 +3,11 @@
 // tree has ended.
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -17,8 +18,13 @@ inline bool process_running(const std::string& cmdline) {
   DIR* proc = ::opendir("/proc");
   bool found = false;
   while (dirent* entry = proc ? ::readdir(proc) : nullptr) {
-    std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline", std::ios::binary);
-    std::string text(std::istreambuf_iterator<char>(in), {});
+    // Read with plain calls: a process may end while it is looked at.
+    const int fd = ::open((std::string("/proc/") + entry->d_name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
     std::replace(text.begin(), text.end(), '\0', ' ');
     found = found || text == cmdline + " ";
   }
