@@ -1,0 +1,1 @@
+"""The fake runtime's session manager, as the bridge script uses it."""
