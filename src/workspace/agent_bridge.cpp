@@ -13,6 +13,7 @@
 #include "records/json/writer.hpp"
 #include "records/unicode_text.hpp"
 #include "workspace/config_folder.hpp"
+#include "workspace/wsl_runner.hpp"
 
 namespace didazur::workspace {
 namespace embedded {
@@ -93,14 +94,6 @@ class RequestFile {
   std::optional<fs::path> path_;
 };
 
-records::Result<std::string> sandbox_path(const AgentSandbox& sandbox, const std::string& distro,
-                                          const fs::path& path) {
-  if (!platform::is_valid_utf8(path.native())) {
-    return fail("Path cannot be represented as UTF-8: " + platform::utf8_lossy(path.native()));
-  }
-  return sandbox.to_path(distro, path);
-}
-
 records::Result<records::json::Value> read_reply(const platform::RunOutput& output) {
   if (!output.status.success()) {
     std::string error = trimmed_text(output.stderr_bytes);
@@ -113,6 +106,22 @@ records::Result<records::json::Value> read_reply(const platform::RunOutput& outp
 }
 
 }  // namespace
+
+AgentSandbox agent_sandbox(const app::EnvReader& env, const AgentSettings& settings) {
+  return AgentSandbox{
+      .resolve =
+          [env, settings] {
+            const WslDistroInfo info = resolve_wsl_distro(env, settings);
+            return AgentDistro{.available = info.wsl_available, .distro = info.distro};
+          },
+      .to_path = [](const std::string& distro, const fs::path& path) { return to_wsl_path(distro, path.native()); },
+      .run = [env](const std::string&, const std::string& command_line,
+                   const platform::RunLimits& limits) -> records::Result<platform::RunOutput, platform::SpawnError> {
+        auto layout = agent_sandbox_layout(env);
+        if (!layout.ok()) return fail(platform::SpawnError{0, std::move(layout).error()});
+        return platform::run_to_end(sandbox_bash_command(layout.value(), command_line), limits);
+      }};
+}
 
 records::Result<fs::path> agent_runtime_dir(const app::EnvReader& env) {
   auto dir = workspace_config_dir(env);
@@ -170,7 +179,7 @@ records::Result<records::json::Value> run_agent_bridge(const app::EnvReader& env
   if (auto written = records::write_file_whole(script, bridge_script_text()); !written.ok()) {
     return fail(failed_to_write(script, written.error()));
   }
-  auto script_path = sandbox_path(sandbox, distro, script);
+  auto script_path = sandbox.to_path(distro, script);
   if (!script_path.ok()) return fail(std::move(script_path).error());
 
   RequestFile request_file;
@@ -179,7 +188,7 @@ records::Result<records::json::Value> run_agent_bridge(const app::EnvReader& env
     auto written = write_request_file(dir.value(), records::write_compact(*request));
     if (!written.ok()) return fail(std::move(written).error());
     request_file.hold(written.value());
-    auto path = sandbox_path(sandbox, distro, written.value());
+    auto path = sandbox.to_path(distro, written.value());
     if (!path.ok()) return fail(std::move(path).error());
     request_path = std::move(path).value();
   }

@@ -17,6 +17,7 @@
 #include "platform/child_process.hpp"
 #include "records/json/value.hpp"
 #include "records/result.hpp"
+#include "workspace/agent_settings.hpp"
 
 namespace didazur::workspace {
 
@@ -48,6 +49,10 @@ struct AgentSandbox {
       const std::string& distro, const std::string& command_line, const platform::RunLimits& limits)>
       run;
 };
+
+// The agent sandbox as the bridge uses it: the distribution chosen afresh on
+// every run, paths as the sandbox sees them, and bash -lc runs in it.
+AgentSandbox agent_sandbox(const app::EnvReader& env, const AgentSettings& settings);
 
 // The configuration folder joined with "runtime". Error: the folder's text.
 records::Result<std::filesystem::path> agent_runtime_dir(const app::EnvReader& env);

@@ -14,6 +14,7 @@
 #include "platform/agent_sandbox.hpp"
 #include "platform/child_process.hpp"
 #include "records/unicode_text.hpp"
+#include "workspace/agent_bridge.hpp"
 #include "workspace/wsl_runner.hpp"
 
 namespace didazur::workspace {
@@ -22,18 +23,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using platform::ChildProcess;
 using records::fail;
-
-std::string shell_quote(std::string_view text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
 
 bool cancel_requested(const SharedWorkspaceRuntime& runtime) {
   return runtime->state.with([](WorkspaceRuntime& state) { return state.cancel_requested; });

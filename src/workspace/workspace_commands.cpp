@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "workspace/agent_commands.hpp"
 #include "workspace/file_listing.hpp"
 #include "workspace/file_operations.hpp"
 #include "workspace/runtime_commands.hpp"
@@ -58,6 +59,9 @@ void register_workspace_commands(app::CommandTable& commands, const WorkspaceOpt
   commands.sync("workspace_pick_folder", [options] { return workspace_pick_folder(options); });
   register_runtime_commands(commands, options);
   register_snapshot_commands(commands, options);
+  register_agent_commands(commands, {.env = options.env,
+                                     .sandbox = agent_sandbox(options.env, options.agent),
+                                     .bridge = options.agent_bridge});
 }
 
 }  // namespace didazur::workspace

@@ -10,7 +10,7 @@ namespace didazur::workspace {
 // large tree must not hold the other commands), read, write, create,
 // delete, rename, reveal, open and the two pickers; the running-tools
 // probe and the dev server; the snapshot, the active root, the settings
-// flags and the agent runtime.
+// flags, the agent runtime, and the agent's sessions and chat.
 void register_workspace_commands(app::CommandTable& commands, const WorkspaceOptions& options);
 
 }  // namespace didazur::workspace

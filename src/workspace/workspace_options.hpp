@@ -8,6 +8,7 @@
 #include "app/device_identity.hpp"
 #include "platform/desktop_opener.hpp"
 #include "platform/file_picker.hpp"
+#include "workspace/agent_bridge.hpp"
 #include "workspace/agent_settings.hpp"
 #include "workspace/runtime_settings.hpp"
 
@@ -21,6 +22,7 @@ struct WorkspaceOptions {
   std::function<platform::FilePicker&()> file_picker;
   RuntimeSettings runtime{};
   AgentSettings agent{};
+  AgentBridgeSettings agent_bridge{};
 };
 
 }  // namespace didazur::workspace
