@@ -16,6 +16,7 @@
 #include <tuple>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "app/command_args.hpp"
 #include "app/replies.hpp"
@@ -57,6 +58,9 @@ class CommandTable {
 
   // Exact, case-sensitive match of the whole name.
   const Row* find(std::string_view name) const;
+
+  // Every row's name and mode, sorted by name.
+  std::vector<std::pair<std::string, CommandMode>> modes() const;
 
  private:
   struct NameHash {

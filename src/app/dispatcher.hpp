@@ -28,6 +28,8 @@ class Dispatcher {
   // handle_invoke as the shell's handler, answering unknown names itself.
   platform::InvokeHandler invoke_handler();
 
+  const CommandTable& commands() const { return table_; }
+
  private:
   void answer(const CommandTable::Row& row, platform::Invocation& invocation) const;
 

@@ -6,9 +6,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "page_commands.hpp"
 #include "program/startup.hpp"
 #include "platform/credential_store.hpp"
 
@@ -125,6 +130,63 @@ TEST_F(DidazurInvokeTest, StartsWithTheSessionFromTheCredentialStore) {
   const Outcome r = run("{\"command\":\"app_info\"}\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.lines, std::vector<std::string>{app_info_reply("authenticated")});
+}
+
+// A page argument of the wrong kind ends the call before its handler: one
+// reply, naming the command and the key, and nothing of the handler's work.
+TEST_F(DidazurInvokeTest, RefusesAWrongFirstArgumentBeforeAnyHandlerRuns) {
+  struct Case {
+    std::string command;
+    std::string args;
+    std::string expected;
+  };
+  std::vector<Case> cases;
+  for (const auto& row : didazur::testing::page_commands()) {
+    if (row.first_key == nullptr || didazur::testing::command_not_yet_registered(row.name)) continue;
+    const std::string refused = std::string("invalid args `") + row.first_key + "` for command `" + row.name + "`: ";
+    const bool record = std::string_view(row.first_key) == "config" || std::string_view(row.first_key) == "skill" ||
+                        std::string_view(row.first_key) == "request" || std::string_view(row.first_key) == "input";
+    cases.push_back({row.name, std::string("{\"") + row.first_key + "\":5}",
+                     record ? refused : refused + "invalid type: integer `5`, expected a string"});
+    if (row.first_required) {
+      cases.push_back({row.name, "[\"" + std::string(row.first_key) + "\"]",
+                       refused + "command " + row.name + " missing required key " + row.first_key});
+    }
+  }
+  // What the start-up alone leaves under HOME.
+  const auto files_in_home = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(home_)) {
+      names.insert(entry.path().lexically_relative(home_).string());
+    }
+    return names;
+  };
+  run("");
+  const auto after_start = files_in_home();
+  std::string input;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    input += "{\"id\":" + std::to_string(i) + ",\"command\":\"" + cases[i].command + "\",\"args\":" + cases[i].args +
+             "}\n";
+  }
+  const Outcome r = run(input);
+  EXPECT_EQ(r.status, 0);
+  std::map<std::size_t, std::vector<std::string>> replies;
+  for (const auto& line : r.lines) {
+    const auto parsed = nlohmann::json::parse(line);
+    replies[parsed["id"].get<std::size_t>()].push_back(parsed.value("error", "(not an error) " + line));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    ASSERT_EQ(replies[i].size(), 1u) << c.command << " " << c.args;
+    if (c.expected.ends_with(": ")) {
+      // A record's reader states its own fault after the key.
+      EXPECT_TRUE(replies[i][0].starts_with(c.expected)) << replies[i][0];
+    } else {
+      EXPECT_EQ(replies[i][0], c.expected) << c.command << " " << c.args;
+    }
+  }
+  // No handler ran: nothing was written beyond what the start-up writes.
+  EXPECT_EQ(files_in_home(), after_start);
 }
 
 }  // namespace
