@@ -83,8 +83,20 @@ ShellDriver::ShellDriver(Options options) {
   if (options.quiet) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  } else if (!options.output.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, options.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
   }
-  int spawned = posix_spawn(&pid_, options.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  own_group_ = options.own_group;
+  if (own_group_) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
+  int spawned = posix_spawn(&pid_, options.program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) throw std::runtime_error("cannot start " + options.program);
   pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
@@ -97,13 +109,16 @@ ShellDriver::ShellDriver(Options options) {
 }
 
 ShellDriver::~ShellDriver() {
+  const pid_t target = own_group_ ? -pid_ : pid_;
   if (pid_ > 0 && !exit_code_) {
-    kill(pid_, SIGTERM);
+    kill(target, SIGTERM);
     if (!wait_exit(std::chrono::seconds(5))) {
-      kill(pid_, SIGKILL);
+      kill(target, SIGKILL);
       wait_exit(std::chrono::seconds(5));
     }
   }
+  // What the group's leader left behind goes with it.
+  if (own_group_ && pid_ > 0) kill(target, SIGKILL);
   if (fd_ >= 0) close(fd_);
   if (pidfd_ >= 0) close(pidfd_);
   if (listen_fd_ >= 0) close(listen_fd_);

@@ -23,7 +23,12 @@ class ShellDriver {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;  // added to the inherited environment
     std::string home;                        // a fresh temporary folder when empty
+    std::string cwd;                         // the driver's own when empty
     bool quiet = false;                      // the program's output goes to /dev/null
+    std::string output;                      // else, when set, its stdout and stderr go to this file
+    // The program leads a process group of its own, and the driver's ending
+    // signals the whole group: for a script whose children must end with it.
+    bool own_group = false;
   };
 
   struct Result {
@@ -77,6 +82,7 @@ class ShellDriver {
   int fd_ = -1;
   int pidfd_ = -1;
   pid_t pid_ = -1;
+  bool own_group_ = false;
   std::optional<int> exit_code_;
   std::string buffer_;
   std::deque<nlohmann::json> events_;
