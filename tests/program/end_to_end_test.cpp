@@ -225,6 +225,15 @@ TEST_F(WindowJourney, FromSignInThroughProjectsToolsAndSkillsToQuit) {
     EXPECT_NE(bridge.value("setupState", ""), blocking);
   }
   expect_drawn("sign-in");
+  // The start's update check asked the stand-in, which offers this very version.
+  const auto update = eval(R"(
+    for (;;) {
+      const update = await __BRELNA__.invoke('desktop_update_status', {});
+      if (update.status !== 'idle' && update.status !== 'checking') return update;
+      await new Promise((r) => setTimeout(r, 50));
+    })");
+  EXPECT_EQ(update["status"], "up_to_date") << update.dump();
+  EXPECT_EQ(update["updateManifestUrl"], "http://127.0.0.1:47800/api/v1/connect/desktop-updates/latest.json");
 
   sign_in("journey@example.com", password);
   eval("await kit.element('.workspace-screen.active');");
