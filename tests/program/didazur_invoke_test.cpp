@@ -144,10 +144,8 @@ TEST_F(DidazurInvokeTest, RefusesAWrongFirstArgumentBeforeAnyHandlerRuns) {
   for (const auto& row : didazur::testing::page_commands()) {
     if (row.first_key == nullptr || didazur::testing::command_not_yet_registered(row.name)) continue;
     const std::string refused = std::string("invalid args `") + row.first_key + "` for command `" + row.name + "`: ";
-    const bool record = std::string_view(row.first_key) == "config" || std::string_view(row.first_key) == "skill" ||
-                        std::string_view(row.first_key) == "request" || std::string_view(row.first_key) == "input";
     cases.push_back({row.name, std::string("{\"") + row.first_key + "\":5}",
-                     record ? refused : refused + "invalid type: integer `5`, expected a string"});
+                     refused + "invalid type: integer `5`, expected " + row.first_expects});
     if (row.first_required) {
       cases.push_back({row.name, "[\"" + std::string(row.first_key) + "\"]",
                        refused + "command " + row.name + " missing required key " + row.first_key});
@@ -178,12 +176,7 @@ TEST_F(DidazurInvokeTest, RefusesAWrongFirstArgumentBeforeAnyHandlerRuns) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     ASSERT_EQ(replies[i].size(), 1u) << c.command << " " << c.args;
-    if (c.expected.ends_with(": ")) {
-      // A record's reader states its own fault after the key.
-      EXPECT_TRUE(replies[i][0].starts_with(c.expected)) << replies[i][0];
-    } else {
-      EXPECT_EQ(replies[i][0], c.expected) << c.command << " " << c.args;
-    }
+    EXPECT_EQ(replies[i][0], c.expected) << c.command << " " << c.args;
   }
   // No handler ran: nothing was written beyond what the start-up writes.
   EXPECT_EQ(files_in_home(), after_start);

@@ -19,6 +19,7 @@ struct PageCommand {
   app::CommandMode mode;
   const char* first_key = nullptr;  // none: the command takes no page argument
   bool first_required = false;
+  const char* first_expects = "a string";  // as the refusal of another JSON type names it
 };
 
 inline const std::vector<PageCommand>& page_commands() {
@@ -48,8 +49,8 @@ inline const std::vector<PageCommand>& page_commands() {
       {"bridge_status", task},
       {"bridge_refresh_readiness", blocking},
       {"workspace_snapshot", blocking, "apiBaseUrl", false},
-      {"workspace_set_active_root", blocking, "path", true},
-      {"workspace_update_settings", sync, "globalApproveAll", false},
+      {"workspace_set_active_root", sync, "path", true},
+      {"workspace_update_settings", sync, "globalApproveAll", false, "a boolean"},
       {"workspace_list_directory", blocking, "path", false},
       {"workspace_search_files", blocking, "query", true},
       {"workspace_read_file", sync, "path", true},
@@ -66,14 +67,14 @@ inline const std::vector<PageCommand>& page_commands() {
       {"workspace_stop_dev_server", blocking},
       {"workspace_preview_status", sync},
       {"workspace_agent_status", blocking, "apiBaseUrl", false},
-      {"workspace_agent_install", blocking},
+      {"workspace_agent_install", sync},
       {"workspace_agent_cancel_install", sync},
       {"workspace_agent_list_sessions", blocking},
       {"workspace_agent_get_session", blocking, "sessionId", true},
       {"workspace_agent_fork_session", blocking, "sessionId", true},
       {"workspace_agent_send_message", blocking, "message", true},
       {"mcp_snapshot", sync},
-      {"mcp_save_server", sync, "config", true},
+      {"mcp_save_server", sync, "config", true, "struct McpServerConfig"},
       {"mcp_remove_server", sync, "id", true},
       {"mcp_start_server", blocking, "id", true},
       {"mcp_stop_server", sync, "id", true},
@@ -81,14 +82,14 @@ inline const std::vector<PageCommand>& page_commands() {
       {"mcp_aggregate_tools", blocking},
       {"mcp_autostart", blocking},
       {"skills_snapshot", sync},
-      {"skills_save", sync, "skill", true},
+      {"skills_save", sync, "skill", true, "struct SkillTemplate"},
       {"skills_remove", sync, "id", true},
-      {"skills_run", blocking, "request", true},
+      {"skills_run", blocking, "request", true, "struct SkillRunRequest"},
       {"qa_status", task},
-      {"qa_update_settings", task, "input", true},
-      {"qa_submit_bug_report", task, "input", true},
+      {"qa_update_settings", task, "input", true, "struct QaSettingsUpdateRequest"},
+      {"qa_submit_bug_report", task, "input", true, "struct QaBugReportRequest"},
       {"qa_reset_loop_guard", task},
-      {"qa_quick_check", task, "input", true},
+      {"qa_quick_check", task, "input", true, "struct QaQuickCheckRequest"},
       {"desktop_update_status", sync},
       {"desktop_update_check", task, "apiBaseUrl", false},
       {"desktop_update_install", sync},
