@@ -20,7 +20,7 @@ function(didazur_add_test name)
   if(ARG_RESOURCE_LOCK)
     gtest_discover_tests(${name}
       DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS "${labels}" ENVIRONMENT "${environment}" RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+      PROPERTIES LABELS "${labels}" RESOURCE_LOCK "${ARG_RESOURCE_LOCK}" ENVIRONMENT "${environment}")
   else()
     gtest_discover_tests(${name}
       DISCOVERY_MODE PRE_TEST
