@@ -101,9 +101,6 @@ inline const std::vector<PageCommand>& page_commands() {
 // the day its rows are registered.
 inline bool command_not_yet_registered(std::string_view name) {
   static const std::set<std::string, std::less<>> pending = {
-      "pair_device_secure",
-      "ensure_runtime_session_hidden",
-      "disconnect_device_local",
       "workspace_snapshot",
       "workspace_set_active_root",
       "workspace_update_settings",
