@@ -186,7 +186,7 @@ class WindowJourney : public ::testing::Test {
   std::unique_ptr<ShellDriver> program_;
 };
 
-TEST_F(WindowJourney, FromSignInThroughProjectsToolsAndSkillsToQuit) {
+TEST_F(WindowJourney, FromSignInThroughTheWorkspaceToQuit) {
   const std::string password = "journey password";
   // The stand-ins keep their data apart: what is left naming the test's
   // folder after Quit is the program's.
@@ -203,12 +203,7 @@ TEST_F(WindowJourney, FromSignInThroughProjectsToolsAndSkillsToQuit) {
   fs::copy_file(fs::path(DIDAZUR_TEST_NPM) / "package.json", npm / "package.json");
   fs::create_directory_symlink(fs::path(DIDAZUR_TEST_NPM) / "node_modules", npm / "node_modules");
   const fs::path home = temp_ / "home";
-  // A root attached in an earlier run, until this run attaches its own.
-  const fs::path earlier_root = home / "earlier-root";
-  fs::create_directories(earlier_root);
-  fs::create_directories(home / ".brelna/connect");
-  std::ofstream(home / ".brelna/connect/workspace-settings.json")
-      << json({{"activeLocalRoot", earlier_root.string()}}).dump();
+  fs::create_directories(home);
   ShellDriver::Options options;
   options.program = DIDAZUR_PROGRAM;
   options.home = home.string();
@@ -259,6 +254,22 @@ TEST_F(WindowJourney, FromSignInThroughProjectsToolsAndSkillsToQuit) {
   EXPECT_TRUE(still_hosted) << hub.dump();
   expect_drawn("projects");
 
+  // The downloaded project becomes the workspace root through the folder
+  // dialog; one of its files is opened, edited and saved in the page.
+  eval("await kit.click('.project-actions .primary-btn', 'Open Folder');");
+  auto dialog = program_->request({{"op", "file_dialog"}, {"choose", {local_path}}});
+  ASSERT_TRUE(dialog.ok) << dialog.error;
+  eval(R"(
+    await kit.element('.topbar *', 'Project ready');
+    await kit.click('.nav-tabs .nav-tab', 'Files');
+    await kit.click('.file-row .file-open', 'index.html');
+    const editor = await kit.element('.file-editor');
+    await kit.fill(editor, editor.value + '\n<!-- saved from the journey -->\n');
+    await kit.click('.file-editor-header button', 'Save');
+    await kit.element('.notice', 'Saved index.html');)");
+  EXPECT_NE(read_file(fs::path(local_path) / "index.html").find("<!-- saved from the journey -->"), std::string::npos);
+  expect_drawn("files");
+
   // Filesystem from the tool-server panel, run through npx over the root.
   eval(R"(
     await kit.click('.nav-tabs .nav-tab', 'MCP');
@@ -272,6 +283,7 @@ TEST_F(WindowJourney, FromSignInThroughProjectsToolsAndSkillsToQuit) {
     started.querySelector('.mcp-toggle').click();
     await kit.element('.mcp-server code', 'read_text_file');)",
        90s);
+  EXPECT_FALSE(processes_naming(local_path).empty()) << "no tool server serves " << local_path;
   expect_drawn("tool-servers");
 
   // A skill's shell command runs through /bin/sh and its prompt fills the composer.
@@ -285,6 +297,17 @@ TEST_F(WindowJourney, FromSignInThroughProjectsToolsAndSkillsToQuit) {
   EXPECT_TRUE(prompt.get<std::string>().starts_with("Run: echo journey-$((6*7)) > \"$HOME/skill-ran.txt\"\n")) << prompt;
   EXPECT_EQ(read_file(home / "skill-ran.txt"), "journey-42\n");
   expect_drawn("skills");
+
+  // One setting toggled and saved through the settings dialog.
+  eval(R"(
+    await kit.click('.nav-actions .nav-tab', 'Settings');
+    const row = await kit.element('.setting-row', 'Approve everything globally');
+    row.querySelector('input[type=checkbox]').click();
+    await kit.click('.modal-actions .primary-btn', 'Save Settings');
+    await kit.element('.notice', 'Settings saved.');)");
+  const auto settings = json::parse(read_file(home / ".brelna/connect/workspace-settings.json"), nullptr, false);
+  EXPECT_EQ(settings.value("globalApproveAll", false), true) << settings.dump();
+  expect_drawn("settings");
 
   eval(R"(
     await kit.click('.topbar-btn', 'Sign out');

@@ -101,12 +101,6 @@ inline const std::vector<PageCommand>& page_commands() {
 // the day its rows are registered.
 inline bool command_not_yet_registered(std::string_view name) {
   static const std::set<std::string, std::less<>> pending = {
-      "workspace_snapshot",
-      "workspace_set_active_root",
-      "workspace_update_settings",
-      "workspace_agent_status",
-      "workspace_agent_install",
-      "workspace_agent_cancel_install",
       "workspace_agent_list_sessions",
       "workspace_agent_get_session",
       "workspace_agent_fork_session",
