@@ -20,7 +20,6 @@ namespace didazur::program {
 namespace {
 
 namespace fs = std::filesystem;
-using didazur::testing::command_not_yet_registered;
 using didazur::testing::page_commands;
 
 const char* mode_name(app::CommandMode mode) {
@@ -49,7 +48,7 @@ TEST(CommandTable, RoutesEveryPageCommandInItsModeAndNothingElse) {
     listed.insert(row.name);
     auto it = routed.find(row.name);
     if (it == routed.end()) {
-      EXPECT_TRUE(command_not_yet_registered(row.name)) << row.name << " is not routed";
+      ADD_FAILURE() << row.name << " is not routed";
       continue;
     }
     EXPECT_STREQ(mode_name(it->second), mode_name(row.mode)) << row.name;
@@ -84,7 +83,7 @@ TEST(CommandTable, EveryNameThePageInvokesIsRouted) {
   for (const auto& name : names) {
     if (record_values.contains(name)) continue;
     ++invoked;
-    EXPECT_TRUE(routed.contains(name) || command_not_yet_registered(name))
+    EXPECT_TRUE(routed.contains(name))
         << "the page invokes " << name << ", which is not routed";
   }
   EXPECT_GT(invoked, 0u) << "no command name found under " << DIDAZUR_PAGE_SOURCE_DIR;

@@ -142,7 +142,7 @@ TEST_F(DidazurInvokeTest, RefusesAWrongFirstArgumentBeforeAnyHandlerRuns) {
   };
   std::vector<Case> cases;
   for (const auto& row : didazur::testing::page_commands()) {
-    if (row.first_key == nullptr || didazur::testing::command_not_yet_registered(row.name)) continue;
+    if (row.first_key == nullptr) continue;
     const std::string refused = std::string("invalid args `") + row.first_key + "` for command `" + row.name + "`: ";
     cases.push_back({row.name, std::string("{\"") + row.first_key + "\":5}",
                      refused + "invalid type: integer `5`, expected " + row.first_expects});

@@ -17,7 +17,6 @@
 #include <regex>
 #include <thread>
 
-#include "page_commands.hpp"
 #include "platform/child_process.hpp"
 #include "shell_demo/shell_driver.hpp"
 #include "shell_demo/tray_menu.hpp"
@@ -25,7 +24,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using didazur::testing::command_not_yet_registered;
 using didazur::testing::ShellDriver;
 using nlohmann::json;
 using namespace std::chrono_literals;

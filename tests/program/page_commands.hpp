@@ -5,9 +5,7 @@
 // on the blocking pool (blocking); readiness refresh is a task whose whole
 // body is pool work, so it is a blocking row too.
 
-#include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "app/command_table.hpp"
@@ -95,18 +93,6 @@ inline const std::vector<PageCommand>& page_commands() {
       {"desktop_update_install", sync},
   };
   return rows;
-}
-
-// Commands whose handlers are still being written; each leaves this list
-// the day its rows are registered.
-inline bool command_not_yet_registered(std::string_view name) {
-  static const std::set<std::string, std::less<>> pending = {
-      "workspace_agent_list_sessions",
-      "workspace_agent_get_session",
-      "workspace_agent_fork_session",
-      "workspace_agent_send_message",
-  };
-  return pending.contains(name);
 }
 
 // The nine events the program sends to its page.
