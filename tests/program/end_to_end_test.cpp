@@ -325,7 +325,12 @@ TEST_F(WindowJourney, TheRunCommandSignsInWithItsDemoAccountAndLeavesNothing) {
   const fs::path output = temp_ / "run.log";
   ShellDriver::Options options;
   options.program = std::string(DIDAZUR_SOURCE_DIR) + "/scripts/run";
-  options.env = {{"DIDAZUR_RUN_SKIP_BUILD", "1"}, {"DIDAZUR_PROGRAM", DIDAZUR_PROGRAM}, {"TMPDIR", temp_.string()}};
+  // The tool servers that start with the sign-in come through npx; offline,
+  // they fail at once instead of waiting on the registry.
+  options.env = {{"DIDAZUR_RUN_SKIP_BUILD", "1"},
+                 {"DIDAZUR_PROGRAM", DIDAZUR_PROGRAM},
+                 {"TMPDIR", temp_.string()},
+                 {"npm_config_offline", "true"}};
   options.output = output.string();
   options.own_group = true;
   program_ = std::make_unique<ShellDriver>(options);
