@@ -220,7 +220,11 @@ records::Status<> start_relay_server(const SharedDesktopState& state, platform::
   router.on("POST", "/v1/chat/completions",
             [handler](const LoopbackRequest& request) { return handler->chat_completion(request); });
   auto bound = platform::LoopbackServer::bind(
-      {.host = settings.host, .port = settings.port, .body_limit = settings.body_limit}, std::move(router));
+      {.host = settings.host,
+       .port = settings.port,
+       .body_limit = settings.body_limit,
+       .request_deadline = settings.request_deadline},
+      std::move(router));
   if (!bound) {
     std::string error = "Failed to bind local relay server: " + bound.error();
     record_runtime_reachability(state, app, false, error, settings.config_env);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -361,6 +363,56 @@ TEST_F(RelayStartTest, StartsOnceAndAnnouncesIt) {
   EXPECT_EQ(json::parse(app_.events()[0].payload)["relayStarted"], true);
   EXPECT_EQ(json::parse(app_.events()[1].payload)["relayLocalUrl"], relay_url);
   EXPECT_TRUE(std::filesystem::exists(home_.path() / ".brelna/connect/bridge-state.json"));
+}
+
+TEST_F(RelayStartTest, AClientDrippingItsRequestIsCutOffAtTheDeadline) {
+  FakeModelProvider provider;
+  state_->with([&](app::DesktopState& s) {
+    s.pairing.tunnel_secret = kSecret;
+    s.pairing.provider_base_url = provider.base_url();
+  });
+  RelaySettings settings = test_settings(home_.path());
+  settings.request_deadline = 300ms;
+  RelayServer relay(settings);
+  ASSERT_TRUE(start_relay_server(state_, app_, relay));
+  const std::uint16_t port = *relay.port();
+  const std::string auth = std::string("Authorization: Bearer ") + kSecret + "\r\n";
+  struct Case {
+    std::string name;
+    std::string start;  // then one byte every 20 ms until answered
+    std::string answer_start;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"head", "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\n" + auth + "X-Slow: ", "HTTP/1.1 408", ""},
+      {"body", "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: 100000\r\n\r\n{\"a\":\"",
+       "HTTP/1.1 400", R"({"message":"Failed to read relay request body: the request did not arrive whole in time"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    int fd = testing::connect_loopback(port);
+    testing::send_all(fd, c.start);
+    std::atomic<bool> answered{false};
+    std::thread drip([&] {
+      while (!answered) {
+        ::send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    // Served meanwhile: the dripping client holds no one up.
+    const std::string health = testing::raw_exchange(port, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(health.starts_with("HTTP/1.1 200")) << health;
+    const std::string answer = testing::read_to_end(fd);
+    answered = true;
+    drip.join();
+    ::close(fd);
+    // Well short of the server's own default of 5 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_TRUE(answer.starts_with(c.answer_start)) << answer;
+    EXPECT_NE(answer.find(c.message), std::string::npos) << answer;
+  }
+  EXPECT_TRUE(provider.requests().empty());
 }
 
 TEST_F(RelayStartTest, ATakenPortIsRecordedAndTheNextStartTriesAgain) {
