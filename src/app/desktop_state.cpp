@@ -22,12 +22,14 @@ DesktopState initial_desktop_state(const DeviceIdentity& device,
   state.pairing.device_id = device.device_id;
   state.pairing.device_name = device.device_name;
   state.bridge.record = std::move(bridge_record);
-  if (session) {
-    state.auth.session = std::move(session);
-    state.auth.last_event = "Session restored from keychain";
-    state.auth.last_error.reset();
-  }
+  if (session) restore_session(state, std::move(*session));
   return state;
+}
+
+void restore_session(DesktopState& state, records::RuntimeAuthSession session) {
+  state.auth.session = std::move(session);
+  state.auth.last_event = "Session restored from keychain";
+  state.auth.last_error.reset();
 }
 
 SharedDesktopState share_desktop_state(DesktopState state) {

@@ -80,6 +80,9 @@ DesktopState initial_desktop_state(const DeviceIdentity& device,
                                    records::BridgePersistedState bridge_record,
                                    std::optional<records::RuntimeAuthSession> session);
 
+// Takes the session read back from the credential store as the signed-in one.
+void restore_session(DesktopState& state, records::RuntimeAuthSession session);
+
 SharedDesktopState share_desktop_state(DesktopState state);
 
 }  // namespace didazur::app

@@ -9,10 +9,11 @@ std::string unknown_command_message(std::string_view command) {
 }
 
 Dispatcher::Dispatcher(CommandTable table, platform::AppHandle& app, const StateRegistry& states,
-                       platform::TaskRuntime& runtime)
-    : table_(std::move(table)), native_{app, states}, runtime_(runtime) {}
+                       platform::TaskRuntime& runtime, std::function<void()> await_ready)
+    : table_(std::move(table)), native_{app, states}, runtime_(runtime), await_ready_(std::move(await_ready)) {}
 
 bool Dispatcher::handle_invoke(platform::Invocation&& invocation) {
+  if (await_ready_) await_ready_();
   const CommandTable::Row* row = table_.find(invocation.command);
   if (row == nullptr) return false;
   if (row->mode == CommandMode::sync) {

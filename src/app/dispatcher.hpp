@@ -3,6 +3,7 @@
 // runs a sync row in place and hands a task row to the runtime. Every
 // invocation it takes is answered exactly once.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,8 +18,10 @@ std::string unknown_command_message(std::string_view command);
 
 class Dispatcher {
  public:
+  // await_ready, when given, runs on the delivering thread before every
+  // invocation is looked at, and returns once the states are complete.
   Dispatcher(CommandTable table, platform::AppHandle& app, const StateRegistry& states,
-             platform::TaskRuntime& runtime);
+             platform::TaskRuntime& runtime, std::function<void()> await_ready = {});
 
   // False for a name without a row: the invocation is left untouched for
   // the shell to answer. Otherwise the invocation has been answered (sync)
@@ -36,6 +39,7 @@ class Dispatcher {
   CommandTable table_;
   NativeContext native_;
   platform::TaskRuntime& runtime_;
+  std::function<void()> await_ready_;
 };
 
 }  // namespace didazur::app

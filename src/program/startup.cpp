@@ -1,5 +1,7 @@
 #include "program/startup.hpp"
 
+#include <system_error>
+
 #include "account/account_commands.hpp"
 #include "account/stored_session.hpp"
 #include "app/core_commands.hpp"
@@ -62,8 +64,7 @@ records::BridgePersistedState restore_bridge_state(const EnvReader& env, std::in
 Application::Application(const StartupInputs& inputs)
     : device_(app::read_device_identity(inputs.env)),
       desktop_state_(app::share_desktop_state(
-          app::initial_desktop_state(device_, restore_bridge_state(inputs.env, inputs.now_epoch_sec),
-                                account::read_stored_session(inputs.credentials)))),
+          app::initial_desktop_state(device_, restore_bridge_state(inputs.env, inputs.now_epoch_sec), std::nullopt))),
       runtime_(inputs.runtime),
       account_{.credentials = &inputs.credentials, .callback_port = inputs.auth_callback_port},
       pairing_{.sandbox_probe = std::make_shared<pairing::SandboxProbe>(inputs.readiness),
@@ -80,9 +81,23 @@ Application::Application(const StartupInputs& inputs)
   desktop_updates_.runtime = &runtime_;
   register_shared_states(states_, desktop_state_, pairing_.bridge_runtime, workspace_runtime_);
   register_commands(commands_, account_, inputs, pairing_, desktop_updates_, workspace_);
+
+  std::promise<void> restored;
+  session_restored_ = restored.get_future().share();
+  try {
+    session_reader_ = std::thread([this, &store = inputs.credentials, restored = std::move(restored)]() mutable {
+      if (auto session = account::read_stored_session(store)) {
+        desktop_state_->with([&](app::DesktopState& s) { app::restore_session(s, std::move(*session)); });
+      }
+      restored.set_value();
+    });
+  } catch (const std::system_error&) {
+    platform::fatal_error("failed to spawn thread");
+  }
 }
 
 Application::~Application() {
+  session_reader_.join();
   stop_auth_callback_server();
   stop_bridge_runtime();
   stop_relay_server();
@@ -98,12 +113,15 @@ void Application::run_readiness_probe_thread(platform::EventSink& app) {
 }
 
 void Application::start_auth_callback_server(platform::AppHandle& app) {
+  // A sign-in it captures must not be overwritten by the restore.
+  await_stored_session();
   if (!auth_callback_server_) auth_callback_server_ = account::start_auth_callback_server(app, desktop_state_, account_);
 }
 
 Dispatcher& Application::start_dispatcher(platform::AppHandle& app, platform::FilePicker* file_picker) {
   if (file_picker != nullptr) file_picker_ = file_picker;
-  dispatcher_ = std::make_unique<Dispatcher>(std::move(commands_), app, states_, runtime_);
+  dispatcher_ = std::make_unique<Dispatcher>(std::move(commands_), app, states_, runtime_,
+                                             [this] { await_stored_session(); });
   return *dispatcher_;
 }
 

@@ -5,8 +5,10 @@
 // window program and the headless driver both start through here.
 
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string_view>
+#include <thread>
 
 #include "account/account_settings.hpp"
 #include "account/auth_callback_server.hpp"
@@ -41,8 +43,8 @@ using account::auth_session_service;
 
 struct StartupInputs {
   EnvReader env = app::read_process_env;
-  // Read for the session at start-up; sign-in and sign-out write it. Must
-  // outlive the application.
+  // Read for the session at start-up, on a thread of its own; sign-in and
+  // sign-out write it. Must outlive the application.
   platform::CredentialStore& credentials;
   // The sign-in callback server's port; 0 takes any free one (tests only).
   std::uint16_t auth_callback_port = account::default_callback_port;
@@ -71,6 +73,9 @@ struct StartupInputs {
 
 class Application {
  public:
+  // Returns before the stored session is read; everything that reaches the
+  // state through the application (the desktop state, the dispatcher's
+  // handlers, the callback server) waits for it first.
   explicit Application(const StartupInputs& inputs);
   // Ends the runtime's tasks before anything they reach is destroyed.
   ~Application();
@@ -78,8 +83,14 @@ class Application {
   Application& operator=(const Application&) = delete;
 
   const DeviceIdentity& device() const { return device_; }
-  const SharedDesktopState& desktop_state() const { return desktop_state_; }
-  const StateRegistry& states() const { return states_; }
+  const SharedDesktopState& desktop_state() const {
+    await_stored_session();
+    return desktop_state_;
+  }
+  const StateRegistry& states() const {
+    await_stored_session();
+    return states_;
+  }
   platform::TaskRuntime& runtime() { return runtime_; }
 
   // The dispatcher over every registered command, answering through app;
@@ -121,6 +132,13 @@ class Application {
   std::unique_ptr<account::AuthCallbackServer> auth_callback_server_;
   desktop_updates::DesktopUpdateSettings desktop_updates_;
   workspace::SharedWorkspaceRuntime workspace_runtime_;
+  // The keyring read is a D-Bus round trip (at the first start of a desktop
+  // session also the secret service's activation): it runs beside the
+  // window's start instead of before it.
+  std::shared_future<void> session_restored_;
+  std::thread session_reader_;
+
+  void await_stored_session() const { session_restored_.wait(); }
 };
 
 }  // namespace didazur::program

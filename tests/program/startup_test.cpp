@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -51,6 +53,34 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
   return text.replace(text.find(from), from.size(), to);
 }
 
+// Reads wait until the test lets them through (at most 10 s, so that a read
+// made before then shows as done instead of hanging the test).
+class HeldCredentialStore final : public platform::CredentialStore {
+ public:
+  explicit HeldCredentialStore(platform::CredentialStore& inner) : inner_(inner) {}
+  void release() { released_.set_value(); }
+  bool read_done() const { return read_done_; }
+
+  platform::CredentialOutcome read(std::string_view service, std::string_view account) override {
+    (void)gate_.wait_for(std::chrono::seconds(10));
+    auto outcome = inner_.read(service, account);
+    read_done_ = true;
+    return outcome;
+  }
+  platform::CredentialOutcome write(std::string_view service, std::string_view account, std::string_view secret) override {
+    return inner_.write(service, account, secret);
+  }
+  platform::CredentialOutcome remove(std::string_view service, std::string_view account) override {
+    return inner_.remove(service, account);
+  }
+
+ private:
+  platform::CredentialStore& inner_;
+  std::promise<void> released_;
+  std::shared_future<void> gate_ = released_.get_future().share();
+  std::atomic<bool> read_done_{false};
+};
+
 class StartupTest : public ::testing::Test {
  protected:
   StartupTest() {
@@ -68,14 +98,16 @@ class StartupTest : public ::testing::Test {
     std::ofstream(bridge_file(), std::ios::binary) << text;
   }
 
-  std::unique_ptr<Application> start() {
+  std::unique_ptr<Application> start(platform::CredentialStore* store = nullptr,
+                                     std::uint16_t callback_port = account::default_callback_port) {
     auto env = env_;
     return std::make_unique<Application>(StartupInputs{
         .env = [env](const char* name) -> std::optional<std::string> {
           auto it = env.find(name);
           return it == env.end() ? std::nullopt : std::optional(it->second);
         },
-        .credentials = *credentials_,
+        .credentials = store != nullptr ? *store : *credentials_,
+        .auth_callback_port = callback_port,
         .now_epoch_sec = startup_time,
         .runtime = {.worker_threads = 2}});
   }
@@ -212,6 +244,31 @@ TEST_F(StartupTest, RestoresTheStoredSession) {
     if (c.secret) {
       EXPECT_EQ(credentials_->secret("brelna-connect-desktop", "auth-session"), c.secret);
     }
+  }
+}
+
+TEST_F(StartupTest, TheKeyringReadDoesNotHoldStartUpYetCommandsSeeItsSession) {
+  credentials_->put("brelna-connect-desktop", "auth-session", stored_session);
+  for (const bool with_callback_server : {false, true}) {
+    SCOPED_TRACE(with_callback_server ? "after the callback-server start" : "first thing");
+    HeldCredentialStore held(*credentials_);
+    auto application = start(&held, 0);
+    EXPECT_FALSE(held.read_done());
+    // The window's setup hook starts the callback server before the page sends anything.
+    auto first_status = std::async(std::launch::async, [&] {
+      if (with_callback_server) application->start_auth_callback_server(app_);
+      return invoke(*application, "auth_status");
+    });
+    // Lets the command arrive first: one that did not wait would have its
+    // answer long before the read is let through.
+    EXPECT_EQ(first_status.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    held.release();
+    const auto reply = first_status.get();
+    EXPECT_TRUE(reply.ok);
+    EXPECT_NE(reply.text.find(R"("hasSession":true)"), std::string::npos) << reply.text;
+    EXPECT_NE(reply.text.find(R"("lastEvent":"Session restored from keychain")"), std::string::npos) << reply.text;
+    const std::string ready = with_callback_server ? R"("callbackReady":true)" : R"("callbackReady":false)";
+    EXPECT_NE(reply.text.find(ready), std::string::npos) << reply.text;
   }
 }
 
