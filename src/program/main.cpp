@@ -12,6 +12,7 @@
 #include "program/startup.hpp"
 #include "config/app_context.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/locked.hpp"
 #include "platform/updater.hpp"
 #include "workspace/config_folder.hpp"
 
@@ -45,7 +46,14 @@ int run_window_program(platform::WindowProbeFactory probe, platform::WebViewSett
   hooks.invoke = dispatcher.invoke_handler();
   hooks.probe = std::move(probe);
   hooks.web_view = web_view;
-  int code = platform::run_shell(shell, std::move(hooks));
+  platform::ShellRun run = shell.run(std::move(hooks));
+  if (!run.fatal_error.empty()) {
+    // Aborting mid-read can leave the secret service it activates starting
+    // on a bus that ends with us (a private session's), holding its output.
+    application.await_stored_session();
+    platform::fatal_error(run.fatal_error);
+  }
+  const int code = run.exit_code;
   // Tasks, the callback server, the relay, a running readiness check and the
   // dev server's threads may still reach the shell's handle: end them while
   // it exists.

@@ -92,6 +92,8 @@ class Application {
     return states_;
   }
   platform::TaskRuntime& runtime() { return runtime_; }
+  // Returns once the stored session has been read and taken.
+  void await_stored_session() const { session_restored_.wait(); }
 
   // The dispatcher over every registered command, answering through app;
   // the workspace's dialogs go to file_picker (none: every pick is a
@@ -137,8 +139,6 @@ class Application {
   // window's start instead of before it.
   std::shared_future<void> session_restored_;
   std::thread session_reader_;
-
-  void await_stored_session() const { session_restored_.wait(); }
 };
 
 }  // namespace didazur::program
