@@ -112,7 +112,8 @@ records::McpSnapshot mcp_autostart(platform::EventSink& app, const SharedMcpRunt
     }
     for (const auto& id : ids) {
       if (auto started = start_mcp_server(r, id, settings); !started.ok()) {
-        r.last_errors[id] = std::move(started).error();
+        // Once the program is closing, the rest are neither started nor marked failed.
+        if (!r.live->unless_ending([&] { r.last_errors[id] = std::move(started).error(); })) break;
       }
     }
     return snapshot_with_registry_path(r, settings.env);

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/locked.hpp"
@@ -18,6 +20,35 @@ namespace didazur::mcp {
 
 // One started server behind its own lock; defined with the server start.
 class McpServerProcess;
+
+// Every server process spawned and not yet freed, reachable without the
+// runtime lock: a start holds that lock while it waits on its server, and the
+// program's end must not wait for it.
+class LiveMcpServers {
+ public:
+  // False once the end has begun: the caller ends the server itself.
+  bool add(const std::shared_ptr<McpServerProcess>& server);
+  // Runs f under this list's lock unless the end has begun; false when it has.
+  template <class F>
+  bool unless_ending(F&& f) {
+    std::lock_guard lock(mutex_);
+    if (ending_) return false;
+    std::forward<F>(f)();
+    return true;
+  }
+  bool ending() {
+    std::lock_guard lock(mutex_);
+    return ending_;
+  }
+  // From now on nothing starts and nothing more is recorded; every server's
+  // process group is killed and reaped at once.
+  void end_all();
+
+ private:
+  std::mutex mutex_;
+  bool ending_ = false;
+  std::vector<std::weak_ptr<McpServerProcess>> servers_;
+};
 
 // The registry's working form, by server id.
 using McpRegistry = std::unordered_map<std::string, records::McpServerConfig>;
@@ -33,13 +64,31 @@ struct McpRuntime {
   std::unordered_map<std::string, std::string> last_errors;
   // Kept after a stop: the page shows what the server reported last.
   std::unordered_map<std::string, records::json::Value> server_info;
+  // Every start puts its server here as soon as it is spawned.
+  std::shared_ptr<LiveMcpServers> live = std::make_shared<LiveMcpServers>();
 };
 
 inline constexpr const char* mcp_runtime_poisoned = "mcp runtime lock poisoned";
 
-using SharedMcpRuntime = std::shared_ptr<platform::Locked<McpRuntime>>;
+// The runtime lock around the maps, with their live servers also at hand
+// without it.
+class McpRuntimeLock : public platform::Locked<McpRuntime> {
+ public:
+  McpRuntimeLock() : Locked(mcp_runtime_poisoned), live_(with([](McpRuntime& r) { return r.live; })) {}
+  LiveMcpServers& live() { return *live_; }
+
+ private:
+  const std::shared_ptr<LiveMcpServers> live_;
+};
+
+using SharedMcpRuntime = std::shared_ptr<McpRuntimeLock>;
 
 // Six empty maps behind an unlocked runtime lock.
 SharedMcpRuntime new_shared_mcp_runtime();
+
+// For the program's end: ends every server that runs or is still starting,
+// without waiting for the runtime lock. A start under way then fails at once
+// and stores nothing; later starts fail before they spawn.
+void end_mcp_servers(const SharedMcpRuntime& runtime);
 
 }  // namespace didazur::mcp

@@ -219,6 +219,7 @@ std::optional<std::string> stored_workspace_root(const app::EnvReader& env) {
 
 records::Status<std::string> start_mcp_server(McpRuntime& runtime, const std::string& id,
                                               const McpSettings& settings) {
+  if (runtime.live->ending()) return fail(mcp_start_cancelled);
   if (runtime.processes.contains(id)) return records::Done{};
   const auto found = runtime.registry.find(id);
   if (found == runtime.registry.end()) return fail("Unknown MCP server: " + id);
@@ -243,6 +244,10 @@ records::Status<std::string> start_mcp_server(McpRuntime& runtime, const std::st
     platform::fatal_error("failed to spawn thread");
   }
   auto server = std::make_shared<McpServerProcess>(std::move(child), std::move(stdout_fd), settings.max_line_bytes);
+  if (!runtime.live->add(server)) {
+    server->child().kill();
+    return fail(mcp_start_cancelled);
+  }
 
   // Not shared until it is recorded, so its lock is free.
   auto opened = server->channel().with([&](McpChannel& channel) -> records::Result<json::Value> {
@@ -260,7 +265,9 @@ records::Status<std::string> start_mcp_server(McpRuntime& runtime, const std::st
   });
   if (!opened.ok()) {
     server->child().kill();
-    runtime.last_errors[id] = opened.error();
+    if (!runtime.live->unless_ending([&] { runtime.last_errors[id] = opened.error(); })) {
+      return fail(mcp_start_cancelled);
+    }
     return fail(std::move(opened).error());
   }
   auto listed = server->channel().with([&](McpChannel& channel) {
@@ -271,11 +278,18 @@ records::Status<std::string> start_mcp_server(McpRuntime& runtime, const std::st
   if (initialize_result.is_object()) {
     if (const auto member = initialize_result.find("serverInfo"); member != initialize_result.end()) info = *member;
   }
-  runtime.server_info[id] = std::move(info);
-  runtime.tools[id] = parse_mcp_tools(listed.ok() ? listed.value() : json::Value());
-  runtime.started_at[id] = app::now_epoch_sec();
-  runtime.last_errors.erase(id);
-  runtime.processes[id] = std::move(server);
+  // A tools/list cut short by the program's end must not pass for a server without tools.
+  const bool recorded = runtime.live->unless_ending([&] {
+    runtime.server_info[id] = std::move(info);
+    runtime.tools[id] = parse_mcp_tools(listed.ok() ? listed.value() : json::Value());
+    runtime.started_at[id] = app::now_epoch_sec();
+    runtime.last_errors.erase(id);
+    runtime.processes[id] = server;
+  });
+  if (!recorded) {
+    server->child().kill();
+    return fail(mcp_start_cancelled);
+  }
   return records::Done{};
 }
 

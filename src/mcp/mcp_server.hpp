@@ -24,6 +24,8 @@
 namespace didazur::mcp {
 
 inline constexpr const char* mcp_server_poisoned = "MCP server lock poisoned";
+// What a start gives once the program's end has begun.
+inline constexpr const char* mcp_start_cancelled = "MCP server start cancelled: the program is closing";
 
 // The reading side of a server's channel and the id of its last request.
 // Only a request reads the output, so whatever the server writes between
@@ -83,7 +85,8 @@ std::optional<std::string> stored_workspace_root(const app::EnvReader& env);
 
 // Starts the registry entry and records it as running; a running id succeeds
 // at once. A failure after the spawn ends the process and is kept as the
-// server's last error. The caller holds the runtime lock.
+// server's last error. Once the program's end has begun it fails with
+// mcp_start_cancelled and records nothing. The caller holds the runtime lock.
 records::Status<std::string> start_mcp_server(McpRuntime& runtime, const std::string& id,
                                               const McpSettings& settings);
 

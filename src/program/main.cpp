@@ -56,11 +56,12 @@ int run_window_program(platform::WindowProbeFactory probe, platform::WebViewSett
   const int code = run.exit_code;
   // Tasks, the callback server, the relay, a running readiness check and the
   // dev server's threads may still reach the shell's handle: end them while
-  // it exists.
+  // it exists. Tool servers go first, so that no task waits on one.
   application.stop_auth_callback_server();
   application.stop_bridge_runtime();
   application.stop_relay_server();
   application.stop_readiness_probe();
+  application.stop_mcp_servers();
   application.runtime().shutdown();
   application.stop_workspace_runtime();
   return code;

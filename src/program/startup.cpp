@@ -24,7 +24,8 @@ namespace {
 // One shared state per type, in this order.
 void register_shared_states(StateRegistry& states, const SharedDesktopState& desktop_state,
                             const pairing::SharedBridgeRuntime& bridge_runtime,
-                            const workspace::SharedWorkspaceRuntime& workspace_runtime) {
+                            const workspace::SharedWorkspaceRuntime& workspace_runtime,
+                            const mcp::SharedMcpRuntime& mcp_runtime) {
   states.add<SharedDesktopState>("SharedDesktopState", desktop_state);
   states.add<pairing::SharedBridgeRuntime>("SharedBridgeRuntime", bridge_runtime);
   states.add<desktop_updates::SharedDesktopUpdateState>(
@@ -33,7 +34,7 @@ void register_shared_states(StateRegistry& states, const SharedDesktopState& des
           desktop_updates::initial_desktop_update_state(desktop_updates::default_api_base())));
   states.add<desktop_updates::PendingDesktopUpdate>("PendingDesktopUpdate", desktop_updates::new_pending_desktop_update());
   states.add<workspace::SharedWorkspaceRuntime>("SharedWorkspaceRuntime", workspace_runtime);
-  states.add<mcp::SharedMcpRuntime>("SharedMcpRuntime", mcp::new_shared_mcp_runtime());
+  states.add<mcp::SharedMcpRuntime>("SharedMcpRuntime", mcp_runtime);
   states.add<skills::SharedSkillsRuntime>("SharedSkillsRuntime", skills::new_shared_skills_runtime());
 }
 
@@ -77,9 +78,10 @@ Application::Application(const StartupInputs& inputs)
                  .runtime = inputs.workspace_runtime,
                  .agent = inputs.workspace_agent},
       desktop_updates_(inputs.desktop_updates),
-      workspace_runtime_(workspace::new_shared_workspace_runtime()) {
+      workspace_runtime_(workspace::new_shared_workspace_runtime()),
+      mcp_runtime_(mcp::new_shared_mcp_runtime()) {
   desktop_updates_.runtime = &runtime_;
-  register_shared_states(states_, desktop_state_, pairing_.bridge_runtime, workspace_runtime_);
+  register_shared_states(states_, desktop_state_, pairing_.bridge_runtime, workspace_runtime_, mcp_runtime_);
   register_commands(commands_, account_, inputs, pairing_, desktop_updates_, workspace_);
 
   std::promise<void> restored;
@@ -102,11 +104,14 @@ Application::~Application() {
   stop_bridge_runtime();
   stop_relay_server();
   stop_readiness_probe();
+  stop_mcp_servers();
   runtime_.shutdown();
   stop_workspace_runtime();
 }
 
 void Application::stop_workspace_runtime() { workspace::shutdown_workspace_runtime(workspace_runtime_); }
+
+void Application::stop_mcp_servers() { mcp::end_mcp_servers(mcp_runtime_); }
 
 void Application::run_readiness_probe_thread(platform::EventSink& app) {
   pairing::run_readiness_probe_thread(desktop_state_, app, *pairing_.sandbox_probe);

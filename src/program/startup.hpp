@@ -18,6 +18,7 @@
 #include "app/dispatcher.hpp"
 #include "app/state_registry.hpp"
 #include "desktop_updates/desktop_update_settings.hpp"
+#include "mcp/mcp_runtime.hpp"
 #include "pairing/pairing_commands.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/file_picker.hpp"
@@ -115,6 +116,11 @@ class Application {
   // Stops the heartbeat and kills the tunnel program, joining their threads.
   void stop_bridge_runtime() { pairing::stop_bridge_runtime(pairing_.bridge_runtime); }
 
+  // Kills every tool server that runs or is still starting, so that no
+  // command of the runtime waits on one; later starts fail at once. Call
+  // before the runtime's shutdown.
+  void stop_mcp_servers();
+
   // Ends the dev server's process group, the preview proxy and their
   // threads; call once the tasks have ended, while app still exists.
   void stop_workspace_runtime();
@@ -134,6 +140,7 @@ class Application {
   std::unique_ptr<account::AuthCallbackServer> auth_callback_server_;
   desktop_updates::DesktopUpdateSettings desktop_updates_;
   workspace::SharedWorkspaceRuntime workspace_runtime_;
+  mcp::SharedMcpRuntime mcp_runtime_;
   // The keyring read is a D-Bus round trip (at the first start of a desktop
   // session also the secret service's activation): it runs beside the
   // window's start instead of before it.

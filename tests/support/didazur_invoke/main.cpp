@@ -270,6 +270,9 @@ int main(int argc, char** argv) {
       };
       invoke(std::move(invocation));
     }
+    // The end of the input is the program's end: a tool server still
+    // starting fails its start now rather than hold the replies back.
+    application.stop_mcp_servers();
     pending.wait_idle();
     readiness_probe.join();
   }
