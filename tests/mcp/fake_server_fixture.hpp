@@ -135,13 +135,7 @@ class FakeServers : public ::testing::Test {
     in >> word >> pid;
     return pid;
   }
-  // Gone, or a zombie nobody reaps: it runs no more.
-  static bool gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto state = text.rfind(')');
-    return text.empty() || (state != std::string::npos && text.substr(state + 2, 1) == "Z");
-  }
+  static bool gone(pid_t pid) { return process_gone(pid); }
   void write_workspace_root(const std::string& root) const {
     home_.write(".brelna/connect/workspace-settings.json", "{\"activeLocalRoot\": " + quoted(root) + "}");
   }

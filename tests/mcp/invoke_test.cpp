@@ -14,13 +14,14 @@
 #include <nlohmann/json.hpp>
 
 #include "invoke_driver/invoke_driver.hpp"
+#include "mcp_test_support.hpp"
 #include "records/temp_folder.hpp"
 
 namespace didazur::mcp {
 namespace {
 
 using nlohmann::json;
-using testing::InvokeDriver;
+using didazur::testing::InvokeDriver;
 
 constexpr const char* updated = "brelna://mcp-updated";
 
@@ -109,6 +110,39 @@ bool none_left_naming(const std::string& text) {
     if (processes_naming(text).empty()) return true;
   }
   return false;
+}
+
+TEST_F(McpInvoke, ClosingTheInputEndsAStartThatWaitsOnItsServer) {
+  const fs::path wire = home_.path() / "wire.log";
+  const fs::path child = home_.path() / "child";
+  auto invoke = start();
+  json entry = {{"id", "silent"},
+                {"name", "Silent"},
+                {"command", fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"},
+                {"args", {DIDAZUR_FAKE_MCP_SERVER, "--init", "silent", "--record", wire.string(), "--child",
+                          child.string()}}};
+  ASSERT_TRUE(invoke.call("mcp_save_server", {{"config", entry}}).reply.contains("ok"));
+  invoke.send("mcp_start_server", {{"id", "silent"}});
+  // The server has the initialize request and will never answer it.
+  std::string received;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       received.find("initialize") == std::string::npos && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    std::ifstream in(wire);
+    received.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_NE(received.find("initialize"), std::string::npos);
+
+  invoke.close_input();
+  EXPECT_EQ(invoke.next_reply(), json({{"error", "MCP server start cancelled: the program is closing"}}));
+  EXPECT_EQ(invoke.wait_exit(), 0);
+  int server_pid = -1;
+  int child_pid = -1;
+  std::string word;
+  std::ifstream(wire) >> word >> server_pid;
+  std::ifstream(child) >> child_pid;
+  EXPECT_TRUE(testing::process_gone_soon(server_pid));
+  EXPECT_TRUE(testing::process_gone_soon(child_pid));
 }
 
 // The catalogue's own npx command lines, resolved from the pinned npm folder

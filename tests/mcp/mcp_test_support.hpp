@@ -2,10 +2,16 @@
 // A private configuration home for the tool-server tests, and the
 // environment that points the commands at it.
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "app/device_identity.hpp"
 #include "records/tool_servers.hpp"
@@ -28,6 +34,23 @@ inline records::McpServerConfig server_entry(std::string id, std::string name, s
   entry.name = std::move(name);
   entry.command = std::move(command);
   return entry;
+}
+
+// Gone, or a zombie nobody reaps: it runs no more.
+inline bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto state = text.rfind(')');
+  return text.empty() || (state != std::string::npos && text.substr(state + 2, 1) == "Z");
+}
+
+// A killed process may take a moment to be reaped.
+inline bool process_gone_soon(pid_t pid) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    if (process_gone(pid)) return true;
+  }
+  return false;
 }
 
 class TestHome {

@@ -1,14 +1,22 @@
 // mcp_autostart, mcp_stop_server and mcp_remove_server over started fakes:
-// which servers start, what each map keeps and that ended servers are gone.
+// which servers start, what each map keeps and that ended servers are gone;
+// and the program's end, which ends them all whatever they are doing.
 
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <string>
+#include <vector>
 
 #include "fake_server_fixture.hpp"
 
 namespace didazur::mcp {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::FakeServers;
+
+constexpr const char* cancelled = "MCP server start cancelled: the program is closing";
 
 class McpServerCommands : public FakeServers {
  protected:
@@ -17,6 +25,20 @@ class McpServerCommands : public FakeServers {
       return r.registry.contains(id) || r.processes.contains(id) || r.tools.contains(id) ||
              r.started_at.contains(id) || r.last_errors.contains(id) || r.server_info.contains(id);
     });
+  }
+
+  // A fake that also starts a child in its group holding its output open, as
+  // npx does with node.
+  records::McpServerConfig fake_with_child(const std::string& id, std::vector<std::string> flags = {}) const {
+    flags.insert(flags.end(), {"--child", child_file(id).string()});
+    return fake(id, std::move(flags));
+  }
+  std::filesystem::path child_file(const std::string& id) const { return home_.home() / ("child-" + id); }
+  // The fake and its child, once both have been reaped.
+  bool group_gone(const std::string& id) const {
+    pid_t child = -1;
+    std::ifstream(child_file(id)) >> child;
+    return testing::process_gone_soon(fake_pid(id)) && testing::process_gone_soon(child);
   }
 };
 
@@ -89,6 +111,70 @@ TEST_F(McpServerCommands, StopAndRemoveEndTheServerAndKeepWhatEachShould) {
   ASSERT_TRUE(mcp_remove_server(app_, runtime_, settings_, "b").ok());
   EXPECT_FALSE(in_any_map("b"));
   EXPECT_EQ(home_.read_registry().find("\"d\""), std::string::npos);
+}
+
+TEST_F(McpServerCommands, TheProgramsEndCutsShortAStartThatWaitsOnItsServer) {
+  // Only the end can cut these waits short.
+  settings_.initialize_timeout = 1h;
+  settings_.tools_list_timeout = 1h;
+  struct Case {
+    std::string id;
+    std::vector<std::string> flags;
+    std::string waiting;
+    bool through_autostart;
+  };
+  const std::vector<Case> cases = {
+      {"initializing", {"--init", "silent"}, "silent on initialize", false},
+      {"listing", {"--tools-list", "silent"}, "silent on tools/list", false},
+      {"autostarting", {"--init", "silent"}, "silent on initialize", true},
+  };
+  for (const auto& c : cases) {
+    runtime_ = new_shared_mcp_runtime();
+    auto entry = fake_with_child(c.id, c.flags);
+    entry.auto_start = true;
+    add(entry);
+    auto later = fake("after-" + c.id);
+    add(later);
+    auto start = std::async(std::launch::async, [&]() -> std::string {
+      if (c.through_autostart) return row(mcp_autostart(app_, runtime_, settings_), c.id).last_error.value_or("");
+      auto started = this->start(c.id);
+      return started.ok() ? "started" : started.error();
+    });
+    EXPECT_TRUE(testing::LogCapture::instance().wait_for("[mcp:" + c.id + "] " + c.waiting)) << c.id;
+    end_mcp_servers(runtime_);
+    // Through autostart the failure is not kept either.
+    EXPECT_EQ(start.get(), c.through_autostart ? "" : cancelled) << c.id;
+    EXPECT_TRUE(group_gone(c.id)) << c.id;
+    EXPECT_FALSE(runtime_->with([&](McpRuntime& r) {
+      return r.processes.contains(c.id) || r.tools.contains(c.id) || r.server_info.contains(c.id) ||
+             r.last_errors.contains(c.id);
+    })) << c.id;
+    // Nothing starts any more.
+    const auto again = this->start(later.id);
+    EXPECT_EQ(again.ok() ? "started" : again.error(), cancelled) << c.id;
+    EXPECT_FALSE(std::filesystem::exists(record_file(later.id))) << c.id;
+  }
+}
+
+TEST_F(McpServerCommands, TheProgramsEndEndsARunningServerInTheMiddleOfACall) {
+  settings_.call_timeout = 1h;
+  add(fake_with_child("busy"));
+  ASSERT_TRUE(start("busy").ok());
+  auto call = std::async(std::launch::async, [&] { return call_text("busy", "sleep", records::json::Value{{"ms", 3600000}}); });
+  EXPECT_TRUE(testing::LogCapture::instance().wait_for("[mcp:busy] sleeping"));
+  end_mcp_servers(runtime_);
+  EXPECT_EQ(call.get(), "error: MCP server closed its output stream");
+  EXPECT_TRUE(group_gone("busy"));
+
+  // An autostart after the end starts nothing and marks nothing failed.
+  auto marked = fake("marked");
+  marked.auto_start = true;
+  add(marked);
+  const auto s = mcp_autostart(app_, runtime_, settings_);
+  EXPECT_FALSE(row(s, "marked").running);
+  EXPECT_FALSE(row(s, "marked").last_error);
+  EXPECT_FALSE(std::filesystem::exists(record_file("marked")));
+  EXPECT_FALSE(row(s, "busy").running);
 }
 
 }  // namespace

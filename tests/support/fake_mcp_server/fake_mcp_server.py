@@ -4,10 +4,12 @@
 Flags shape the opening exchange; the tools shape each call:
   --record FILE      append every line received to FILE, as it came
   --init MODE        ok | error | silent | text-id | log-first | noise | ask | exit
-  --tools-list MODE  ok | error
+  --tools-list MODE  ok | error | silent (never answers)
   --server-info JSON the initialize result's serverInfo ("absent": left out)
   --tools JSON       the tools/list result's tools (default: the tools below)
   --stderr MODE      none | big (3 MiB in long lines) | binary (bytes that are not UTF-8)
+  --child FILE       first start a child in its process group that holds its
+                     stdout and stderr open and sleeps; its pid goes to FILE
 
 Tools: echo (its arguments back as text), sleep {ms} (says "sleeping" on
 standard error first), fail (isError), reply {message} (that object sent as
@@ -18,12 +20,15 @@ the content), exit (during the call), close-stdin, stop-reading (never reads
 again), environment {names} (its command line, working folder and those
 variables). Init mode "ask" sends a request of its own with the client's id
 before it answers.
-With --record, the first line recorded is "pid N".
+With --record, the first line recorded is "pid N". The silent modes say
+"silent on initialize" or "silent on tools/list" on standard error once they
+have received that request.
 """
 
 import argparse
 import json
 import os
+import subprocess
 import sys
 import time
 
@@ -65,6 +70,11 @@ def read_message():
     return json.loads(line)
 
 
+def say(line):
+    sys.stderr.write(line + "\n")
+    sys.stderr.flush()
+
+
 def result(request_id, value):
     send({"jsonrpc": "2.0", "id": request_id, "result": value})
 
@@ -77,6 +87,7 @@ def initialize(request):
     mode = args.init
     rid = request["id"]
     if mode == "silent":
+        say("silent on initialize")
         while inp.readline():
             pass
         sys.exit(0)
@@ -161,8 +172,13 @@ def main():
     parser.add_argument("--server-info", default='{"name":"fake","version":"1.0"}')
     parser.add_argument("--tools")
     parser.add_argument("--stderr", default="none")
+    parser.add_argument("--child")
     args, _ = parser.parse_known_args()
     record(b"pid %d\n" % os.getpid())
+    if args.child:
+        child = subprocess.Popen(["sleep", "3600"], stdin=subprocess.DEVNULL)
+        with open(args.child, "w") as f:
+            f.write(str(child.pid))
 
     if args.stderr == "big":
         for _ in range(3):
@@ -183,7 +199,9 @@ def main():
         if method == "initialize":
             initialize(message)
         elif method == "tools/list":
-            if args.tools_list == "error":
+            if args.tools_list == "silent":
+                say("silent on tools/list")
+            elif args.tools_list == "error":
                 send({"jsonrpc": "2.0", "id": message["id"], "error": {"code": -32601, "message": "Method not found"}})
             else:
                 result(message["id"], {"tools": tools})
