@@ -2,6 +2,8 @@
 // through mcp_call_tool, against the same request lines written and read
 // directly on that server's pipes in the same run (alternating blocks of 100,
 // after a warm-up). Goal: at most 1.25x the direct time, median and p99 per call.
+// Then the program's end while a start waits on a server that never answers
+// initialize: from end_mcp_servers to the start's return. Goal: under 1 s.
 
 #include <stdlib.h>
 
@@ -9,9 +11,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mcp/mcp_commands.hpp"
@@ -113,6 +119,29 @@ int main() {
   std::printf("ratio median %.2fx, p99 %.2fx (goal <= 1.25x)\n", median_ratio, p99_ratio);
 
   mcp::mcp_stop_server(page, runtime, settings, "fake");
+
+  // The end of the program with a start under way.
+  const fs::path wire = home / "silent.log";
+  entry.id = "silent";
+  entry.args = {DIDAZUR_FAKE_MCP_SERVER, "--init", "silent", "--record", wire.string()};
+  auto ending = mcp::new_shared_mcp_runtime();
+  ending->with([&](mcp::McpRuntime& r) { r.registry.emplace(entry.id, entry); });
+  auto start = std::async(std::launch::async, [&] { return mcp::mcp_start_server(page, ending, settings, "silent"); });
+  for (std::string received; received.find("initialize") == std::string::npos;
+       std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    std::ifstream in(wire);
+    received.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const auto end_began = Clock::now();
+  mcp::end_mcp_servers(ending);
+  const bool cancelled = !start.get().ok();
+  const double end_ms = std::chrono::duration<double, std::milli>(Clock::now() - end_began).count();
+  std::printf("program end with a start waiting on initialize: %.1f ms until the start returned (goal < 1000 ms)\n",
+              end_ms);
+  if (!cancelled) {
+    std::fprintf(stderr, "the start under way succeeded\n");
+    return 1;
+  }
   std::error_code ignored;
   fs::remove_all(home, ignored);
   return 0;
