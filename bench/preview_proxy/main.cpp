@@ -4,10 +4,7 @@
 // modules to Vite directly and through the proxy, best of three rounds each
 // after a warm-up. Goal: through the proxy at most 2x the direct time.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +17,7 @@
 
 #include "platform/child_process.hpp"
 #include "platform/http_client.hpp"
+#include "support/net/free_port.hpp"
 #include "workspace/dev_server.hpp"
 #include "workspace/preview_proxy.hpp"
 #include "workspace/workspace_runtime.hpp"
@@ -30,17 +28,7 @@ namespace fs = std::filesystem;
 using namespace didazur;
 using Clock = std::chrono::steady_clock;
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t size = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using didazur::testing::free_port;
 
 platform::HttpClient client() {
   return platform::HttpClient::create(

@@ -29,6 +29,7 @@
 #include "pairing/relay_server.hpp"
 #include "platform/http_client.hpp"
 #include "support/fakes/fake_model_provider.hpp"
+#include "support/net/free_port.hpp"
 
 extern char** environ;
 
@@ -56,17 +57,7 @@ std::string answer_body(std::size_t size) {
          std::string(size, 'a') + R"("},"finish_reason":"stop"}]})";
 }
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t length = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using didazur::testing::free_port;
 
 bool accepts(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -3,11 +3,6 @@
 // a loopback client that ignores proxy settings, waits on a condition, and
 // free ports.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,6 +11,7 @@
 #include <thread>
 
 #include "fakes/fake_service.hpp"
+#include "net/free_port.hpp"
 #include "platform/http_client.hpp"
 #include "workspace/dev_server.hpp"
 #include "workspace/workspace_runtime.hpp"
@@ -53,17 +49,6 @@ inline platform::HttpClient loopback_client(std::chrono::milliseconds timeout = 
       .value();
 }
 
-// A port that was free a moment ago, for programs that must be told theirs.
-inline std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t size = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using didazur::testing::free_port;
 
 }  // namespace didazur::workspace::testing
