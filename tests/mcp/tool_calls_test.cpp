@@ -2,6 +2,7 @@
 // failures, what a later call sees, and the aggregated function list.
 
 #include <algorithm>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -165,7 +166,10 @@ TEST_F(McpToolCalls, ASlowCallHoldsOnlyItsOwnServer) {
   add_fake("other");
   ASSERT_TRUE(start("other").ok());
   auto& log = testing::LogCapture::instance();
-  auto slow = std::async(std::launch::async, [&] { return call_text("fake", "sleep", Value{{"ms", 800}}); });
+  // The slow call lasts until the test lets it end, however loaded the machine.
+  const auto release = home_.home() / "release";
+  auto slow = std::async(std::launch::async,
+                         [&] { return call_text("fake", "sleep", Value{{"until", release.string()}}); });
   ASSERT_TRUE(log.wait_for("[mcp:fake] sleeping"));
   EXPECT_EQ(call_text("other", "echo"), "{}");
   EXPECT_TRUE(row(snapshot(), "fake").running);
@@ -173,9 +177,12 @@ TEST_F(McpToolCalls, ASlowCallHoldsOnlyItsOwnServer) {
 
   // A stop waits for the call, then ends the server.
   const pid_t pid = fake_pid("fake");
-  const auto stopped = mcp_stop_server(app_, runtime_, settings_, "fake");
-  EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  EXPECT_EQ(slow.get(), "slept 800");
+  auto stopping = std::async(std::launch::async, [&] { return mcp_stop_server(app_, runtime_, settings_, "fake"); });
+  EXPECT_EQ(stopping.wait_for(300ms), std::future_status::timeout);
+  std::ofstream(release).put('x');
+  const auto stopped = stopping.get();
+  // The call had its answer rather than being cut short.
+  EXPECT_EQ(slow.get(), "slept until released");
   EXPECT_FALSE(row(stopped, "fake").running);
   EXPECT_TRUE(gone(pid));
 }

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,6 +95,19 @@ class AgentInvoke : public ::testing::Test {
   }
 
   fs::path sandbox_home() const { return home_.path() / ".brelna" / "connect" / "agent-sandbox" / "home"; }
+
+  // The stubborn script with sleeps of its own length: tests running side by
+  // side look for their own processes only.
+  fs::path stubborn(const std::string& mark) const {
+    std::string text = slurp(scripts / "stubborn.sh");
+    for (std::size_t at; (at = text.find("777")) != std::string::npos;) text.replace(at, 3, mark);
+    const auto path = home_.path() / ("stubborn-" + mark + ".sh");
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  static bool stubborn_gone(const std::string& mark) {
+    return processes_gone({("sleep " + mark + ".25").c_str(), ("sleep " + mark + ".5").c_str()});
+  }
 
   records::testing::TempFolder home_;
   ScriptServer server_;
@@ -198,7 +212,7 @@ TEST_F(AgentInvoke, OutputThatIsNotUtf8EndsItsStreamAndALastLineNeedsNoEnd) {
 }
 
 TEST_F(AgentInvoke, CancelEndsEitherStageWithItsWholeTree) {
-  const std::string stubborn = (scripts / "stubborn.sh").string();
+  const std::string stubborn = this->stubborn("771").string();
   struct Case {
     const char* stage;
     std::vector<std::string> args;
@@ -209,7 +223,7 @@ TEST_F(AgentInvoke, CancelEndsEitherStageWithItsWholeTree) {
        "[install] cancelled during system dep preinstall."},
       {"installer", {}, "stubborn: running", "[install] Installation cancelled."},
   };
-  serve(scripts / "stubborn.sh");
+  serve(stubborn);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stage);
     server_.clear_requests();
@@ -221,7 +235,7 @@ TEST_F(AgentInvoke, CancelEndsEitherStageWithItsWholeTree) {
     const auto done = wait_finished();
     EXPECT_EQ(done["lastError"], "Installation cancelled.");
     EXPECT_TRUE(has_line(done, c.closing)) << done.dump(1);
-    EXPECT_TRUE(processes_gone({"sleep 777.25", "sleep 777.5"}));
+    EXPECT_TRUE(stubborn_gone("771"));
     // A cancelled package stage starts no installer.
     if (std::string(c.stage) == "package") {
       EXPECT_TRUE(server_.requests_to("GET", target_).empty());
@@ -235,7 +249,7 @@ TEST_F(AgentInvoke, CancelEndsEitherStageWithItsWholeTree) {
 }
 
 TEST_F(AgentInvoke, BothStageLimitsEndTheirTrees) {
-  const std::string stubborn = (scripts / "stubborn.sh").string();
+  const std::string stubborn = this->stubborn("772").string();
   serve(FAKE_AGENT_INSTALL);
   // The package stage runs out and the install goes on.
   start({"--agent-package-script", stubborn, "--agent-preinstall-limit-ms", "1500"});
@@ -243,11 +257,11 @@ TEST_F(AgentInvoke, BothStageLimitsEndTheirTrees) {
   auto done = wait_finished();
   EXPECT_TRUE(has_line(done, "[install] preinstall timed out; continuing with upstream installer."));
   EXPECT_EQ(done["lastError"], nullptr) << done.dump(1);
-  EXPECT_TRUE(processes_gone({"sleep 777.25", "sleep 777.5"}));
+  EXPECT_TRUE(stubborn_gone("772"));
   EXPECT_EQ(invoke_->wait_exit(), 0);
 
   // The installer runs out: its limit, in whole minutes, in the text.
-  serve(scripts / "stubborn.sh");
+  serve(stubborn);
   start({"--agent-installer-limit-ms", "2500", "--agent-progress-ms", "1000"});
   ASSERT_TRUE(call("workspace_agent_install").ok().is_object());
   done = wait_finished();
@@ -258,7 +272,7 @@ TEST_F(AgentInvoke, BothStageLimitsEndTheirTrees) {
                        "[install] still running (0m 01s) — downloading & building Python deps, this can take "
                        "several minutes on first run."))
       << done.dump(1);
-  EXPECT_TRUE(processes_gone({"sleep 777.25", "sleep 777.5"}));
+  EXPECT_TRUE(stubborn_gone("772"));
 
   // A new start after a failure empties the log and the error at once.
   serve(FAKE_AGENT_INSTALL);

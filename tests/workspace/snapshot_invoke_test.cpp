@@ -88,7 +88,8 @@ TEST_F(SnapshotInvoke, ChoosingAFolderMakesItActiveAndFirstAmongTheRecentOnes) {
   std::vector<std::string> chosen;
   for (int i = 0; i < 13; ++i) {
     const auto folder = home_.folder(home_.home() / ("f" + std::to_string(i))).string();
-    ASSERT_TRUE(call("workspace_set_active_root", {{"path", folder}}).ok().is_object());
+    const auto chosen_now = call("workspace_set_active_root", {{"path", folder}});
+    ASSERT_TRUE(chosen_now.ok().is_object()) << chosen_now.reply;
     chosen.insert(chosen.begin(), folder);
   }
   chosen.resize(12);

@@ -11,8 +11,8 @@ Flags shape the opening exchange; the tools shape each call:
   --child FILE       first start a child in its process group that holds its
                      stdout and stderr open and sleeps; its pid goes to FILE
 
-Tools: echo (its arguments back as text), sleep {ms} (says "sleeping" on
-standard error first), fail (isError), reply {message} (that object sent as
+Tools: echo (its arguments back as text), sleep {ms} or {until: FILE} (says
+"sleeping" on standard error first; with until, waits for FILE to exist), fail (isError), reply {message} (that object sent as
 the reply, with the request's id unless it has one), lines {lines} (raw lines
 first, each text's code points as bytes), big {bytes} (one long line first),
 stderr {lines}, ask {id} (a request of its own, then the client's answer as
@@ -123,8 +123,13 @@ def call(request):
     elif name == "sleep":
         sys.stderr.write("sleeping\n")
         sys.stderr.flush()
-        time.sleep(arguments["ms"] / 1000)
-        result(rid, text("slept %d" % arguments["ms"]))
+        if "until" in arguments:
+            while not os.path.exists(arguments["until"]):
+                time.sleep(0.01)
+            result(rid, text("slept until released"))
+        else:
+            time.sleep(arguments["ms"] / 1000)
+            result(rid, text("slept %d" % arguments["ms"]))
     elif name == "fail":
         result(rid, {"content": [{"type": "text", "text": "refused"}], "isError": True})
     elif name == "reply":
