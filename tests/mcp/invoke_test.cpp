@@ -16,6 +16,7 @@
 #include "invoke_driver/invoke_driver.hpp"
 #include "mcp_test_support.hpp"
 #include "records/temp_folder.hpp"
+#include "support/proc/process_table.hpp"
 
 namespace didazur::mcp {
 namespace {
@@ -91,18 +92,7 @@ TEST_F(McpInvoke, SnapshotSaveAndRemoveAsThePageSendsThem) {
 
 namespace fs = std::filesystem;
 
-// The processes whose command line mentions text (zombies have none).
-std::vector<int> processes_naming(const std::string& text) {
-  std::vector<int> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(text) != std::string::npos) found.push_back(std::stoi(name));
-  }
-  return found;
-}
+using didazur::testing::processes_naming;
 
 bool none_left_naming(const std::string& text) {
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -6,8 +6,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +14,7 @@
 #include "app/device_identity.hpp"
 #include "records/tool_servers.hpp"
 #include "records/temp_folder.hpp"
+#include "support/proc/process_table.hpp"
 
 namespace didazur::mcp::testing {
 
@@ -36,13 +35,7 @@ inline records::McpServerConfig server_entry(std::string id, std::string name, s
   return entry;
 }
 
-// Gone, or a zombie nobody reaps: it runs no more.
-inline bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto state = text.rfind(')');
-  return text.empty() || (state != std::string::npos && text.substr(state + 2, 1) == "Z");
-}
+using didazur::testing::process_gone;
 
 // A killed process may take a moment to be reaped.
 inline bool process_gone_soon(pid_t pid) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "records/temp_folder.hpp"
+#include "support/proc/process_table.hpp"
 
 namespace didazur::platform {
 namespace {
@@ -36,10 +37,7 @@ void write_script(const std::filesystem::path& path, std::string_view text) {
 // True once the process is gone or a zombie, within a few seconds.
 bool ends_soon(pid_t pid) {
   for (int i = 0; i < 500; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    if (text.empty() || close == std::string::npos || text[close + 2] == 'Z') return true;
+    if (didazur::testing::process_gone(pid)) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;

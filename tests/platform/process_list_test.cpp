@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -33,15 +34,20 @@ TEST(ProcessList, NamesThisProcessAndItsProgram) {
 TEST(ProcessList, ProcessesEndingMeanwhileAreSkipped) {
   std::atomic<bool> done = false;
   std::vector<std::thread> churn;
-  for (int t = 0; t < 8; ++t) churn.emplace_back([&] {
-    char program[] = "/bin/true";
-    char* argv[] = {program, nullptr};
-    while (!done) {
-      pid_t pid = -1;
-      if (::posix_spawn(&pid, program, nullptr, nullptr, argv, environ) == 0) ::waitpid(pid, nullptr, 0);
-    }
-  });
-  for (int i = 0; i < 300 && !HasFailure(); ++i) EXPECT_NO_THROW(list_processes());
+  for (int t = 0; t < 8; ++t)
+    churn.emplace_back([&] {
+      char program[] = "/bin/true";
+      char* argv[] = {program, nullptr};
+      while (!done) {
+        pid_t pid = -1;
+        if (::posix_spawn(&pid, program, nullptr, nullptr, argv, environ) == 0)
+          ::waitpid(pid, nullptr, 0);
+      }
+    });
+  // Long enough for many listings to meet a process on its way out.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < until && !HasFailure())
+    EXPECT_NO_THROW(list_processes());
   done = true;
   for (auto& t : churn) t.join();
 }

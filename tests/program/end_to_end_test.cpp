@@ -20,6 +20,7 @@
 #include "platform/child_process.hpp"
 #include "shell_demo/shell_driver.hpp"
 #include "shell_demo/tray_menu.hpp"
+#include "support/proc/process_table.hpp"
 
 namespace {
 
@@ -48,16 +49,7 @@ std::string page_build_value(const std::string& key) {
   return value;
 }
 
-std::vector<pid_t> processes_naming(const std::string& text) {
-  std::vector<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == getpid()) continue;
-    std::string cmdline = read_file(entry.path() / "cmdline");
-    if (cmdline.find(text) != std::string::npos) found.push_back(std::stoi(name));
-  }
-  return found;
-}
+using didazur::testing::processes_naming;
 
 bool none_left_naming(const std::string& text, std::chrono::milliseconds within) {
   for (auto until = std::chrono::steady_clock::now() + within;; std::this_thread::sleep_for(50ms)) {

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "platform/raw_socket.hpp"
 #include "recording_app/recording_app.hpp"
 #include "runtime_support.hpp"
+#include "support/proc/process_table.hpp"
 #include "workspace/dev_server.hpp"
 #include "workspace/preview_proxy.hpp"
 #include "workspace/running_tools.hpp"
@@ -225,11 +225,7 @@ class DevServerTest : public ::testing::Test {
   RuntimeGuard guard_;
 };
 
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  return text.empty() || text.find(") Z") != std::string::npos;
-}
+using didazur::testing::process_gone;
 
 TEST_F(DevServerTest, StartsBecomesReadyOn404AndStopsTheWholeGroup) {
   const std::uint16_t port = free_port();

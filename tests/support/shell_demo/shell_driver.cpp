@@ -183,7 +183,8 @@ ShellDriver::Result ShellDriver::request(nlohmann::json request, std::chrono::mi
   long id = next_id_++;
   request["id"] = id;
   std::string text = request.dump() + "\n";
-  if (write(fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+  // No SIGPIPE: a program that died must fail this request, not end the test.
+  if (::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
     return Result{false, nullptr, "cannot write to the program"};
   }
   auto deadline = Clock::now() + timeout;
