@@ -17,14 +17,25 @@ struct Drag {
   int target_x = 0;
   int target_y = 0;
   std::vector<std::string> uris;
-  GtkWidget* source = nullptr;
+  bool mapped = false;
+  GdkDragContext* context = nullptr;
+  bool failed = false;
   int step = 0;
+  gint64 hover_since = 0;
+  gint64 accepted_since = 0;
+  gint64 released_at = 0;
   int result = 1;
 };
 
 constexpr int kSourceX = 1120;
 constexpr int kSourceY = 40;
 constexpr int kSteps = 30;
+constexpr int kMinHoverTicks = 5;
+// A loaded machine answers late: hover until the target accepts or this
+// passes (a target that refuses never does), then wait this long for the drop.
+constexpr gint64 kHoverLimitUs = 3 * G_USEC_PER_SEC;
+constexpr gint64 kSettleUs = G_USEC_PER_SEC / 2;
+constexpr gint64 kDropLimitUs = 20 * G_USEC_PER_SEC;
 
 void fake_motion(int x, int y) {
   Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
@@ -38,10 +49,16 @@ void fake_button(bool press) {
   XFlush(display);
 }
 
+bool target_accepts(const Drag& drag) {
+  return drag.context != nullptr && gdk_drag_context_get_selected_action(drag.context) != 0;
+}
+
 // One pointer step per tick, so both toolkits see every stage of the drag.
 gboolean tick(gpointer data) {
   auto* drag = static_cast<Drag*>(data);
-  int s = drag->step++;
+  if (!drag->mapped) return G_SOURCE_CONTINUE;  // the press must land on the source window
+  const gint64 now = g_get_monotonic_time();
+  const int s = drag->step;
   if (s == 0) {
     fake_motion(kSourceX + 30, kSourceY + 30);
   } else if (s == 1) {
@@ -50,14 +67,25 @@ gboolean tick(gpointer data) {
     double t = static_cast<double>(s - 1) / kSteps;
     fake_motion(static_cast<int>(kSourceX + 30 + (drag->target_x - kSourceX - 30) * t),
                 static_cast<int>(kSourceY + 30 + (drag->target_y - kSourceY - 30) * t));
-  } else if (s < 2 + kSteps + 5) {
-    fake_motion(drag->target_x + (s % 2), drag->target_y);  // hover so the target answers its status
-  } else if (s == 2 + kSteps + 5) {
-    fake_button(false);
-  } else if (s > 2 + kSteps + 200) {
-    gtk_main_quit();  // the drop never finished
+  } else if (drag->released_at == 0) {
+    // Hover until the target has accepted for a while (a web view's page
+    // decides on later motions than the first answer), then let go.
+    if (drag->hover_since == 0) drag->hover_since = now;
+    if (drag->accepted_since == 0 && target_accepts(*drag)) drag->accepted_since = now;
+    const bool hovered = s >= 2 + kSteps + kMinHoverTicks;
+    const bool settled = drag->accepted_since != 0 && now - drag->accepted_since >= kSettleUs;
+    if (hovered && (settled || now - drag->hover_since >= kHoverLimitUs)) {
+      fake_button(false);
+      drag->released_at = now;
+    } else {
+      fake_motion(drag->target_x + (s % 2), drag->target_y);
+    }
+  } else if (now - drag->released_at > kDropLimitUs) {
+    drag->failed = true;  // the drop never finished
+    gtk_main_quit();
     return G_SOURCE_REMOVE;
   }
+  drag->step++;
   return G_SOURCE_CONTINUE;
 }
 
@@ -69,10 +97,14 @@ void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint
   gtk_selection_data_set_uris(data, uris.data());
 }
 
-void on_drag_end(GtkWidget*, GdkDragContext*, gpointer) { gtk_main_quit(); }
+void on_drag_end(GtkWidget*, GdkDragContext*, gpointer user) {
+  auto* drag = static_cast<Drag*>(user);
+  drag->result = drag->failed ? 1 : 0;
+  gtk_main_quit();
+}
 
 gboolean on_drag_failed(GtkWidget*, GdkDragContext*, GtkDragResult, gpointer user) {
-  static_cast<Drag*>(user)->result = 1;
+  static_cast<Drag*>(user)->failed = true;
   return FALSE;
 }
 
@@ -107,8 +139,13 @@ int main(int argc, char** argv) {
   g_signal_connect(box, "drag-end", G_CALLBACK(on_drag_end), &drag);
   g_signal_connect(box, "drag-failed", G_CALLBACK(on_drag_failed), &drag);
   g_signal_connect(box, "drag-data-delete", G_CALLBACK(on_drag_data_delete), &drag);
-  g_signal_connect(box, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer user) {
-                     static_cast<Drag*>(user)->result = 0;
+  g_signal_connect(box, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gpointer user) {
+                     static_cast<Drag*>(user)->context = context;
+                   }),
+                   &drag);
+  g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer user) -> gboolean {
+                     static_cast<Drag*>(user)->mapped = true;
+                     return FALSE;
                    }),
                    &drag);
   gtk_widget_show_all(window);
