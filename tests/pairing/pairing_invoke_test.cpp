@@ -482,7 +482,9 @@ TEST_F(PairingInvokeTest, TheHiddenRuntimeSessionRunsAgainAfterAnError) {
   // A failing heartbeat records an error: the next call runs the whole flow.
   hosted_.on("POST", "/api/v1/internal/ollama/heartbeat", FakeResponse(503, R"({"message":"busy"})"));
   ASSERT_TRUE(eventually([&] { return status()["lastError"] == "Heartbeat failed: busy (HTTP 503 Service Unavailable)"; }));
-  hosted_.on("POST", "/api/v1/internal/ollama/heartbeat", FakeResponse(200, "{}"));
+  // Heartbeats are taken again, slowly: a success in between would clear the
+  // error before the call comes.
+  hosted_.on("POST", "/api/v1/internal/ollama/heartbeat", FakeResponse(200, "{}", {}, 3s));
   auto rerun = call("ensure_runtime_session_hidden", {{"apiBaseUrl", hosted_.base_url()}});
   EXPECT_EQ(rerun.ok()["lastError"], nullptr);
   EXPECT_EQ(rerun.ok()["models"], json::array());
