@@ -72,9 +72,14 @@ void run_heartbeat_loop(platform::EventSink* app, std::string api_base, StopFlag
     if (auto inputs = read_inputs(state)) {
       auto failure = send_one(*inputs, api_base, settings);
       // An outcome that arrives after a stop or a replacement would overwrite
-      // what the disconnect or the new pairing has just set.
-      if (!flag->is_set()) {
-        state->with([&](app::DesktopState& s) { s.pairing.last_error = failure; });
+      // what the disconnect or the new pairing has just set. Both set the flag
+      // before they write, so looking at it under the state lock is enough.
+      const bool current = state->with([&](app::DesktopState& s) {
+        if (flag->is_set()) return false;
+        s.pairing.last_error = failure;
+        return true;
+      });
+      if (current) {
         record_runtime_reachability(state, *app, !failure.has_value(), failure, settings.config_env);
         app::emit_pair_updated(state, *app);
       }
@@ -126,9 +131,13 @@ records::Result<platform::HttpResponse> send_device_heartbeat(const std::string&
   return post_signed_heartbeat(client.value(), api_base, timestamp, signature, body, settings.reply_limit);
 }
 
+void end_current_heartbeat(const SharedBridgeRuntime& runtime) {
+  if (StopFlag old = runtime.heartbeat_flag->with([](StopFlag& cell) { return cell; })) old->set();
+}
+
 void start_heartbeat(const SharedBridgeRuntime& runtime, const SharedDesktopState& state, platform::EventSink& app,
                      const std::string& api_base, const HeartbeatSettings& settings) {
-  if (StopFlag old = runtime.heartbeat_flag->with([](StopFlag& cell) { return cell; })) old->set();
+  end_current_heartbeat(runtime);
   auto flag = std::make_shared<HeartbeatStop>();
   runtime.heartbeat_flag->with([&](StopFlag& cell) { cell = flag; });
   state->with([](app::DesktopState& s) { s.pairing.heartbeat_running = true; });

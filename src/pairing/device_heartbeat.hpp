@@ -57,6 +57,9 @@ records::Result<platform::HttpResponse> send_device_heartbeat(const std::string&
                                                               const records::json::Value& body,
                                                               const HeartbeatSettings& settings);
 
+// Tells the running loop, if any, to end; what it still learns is dropped.
+void end_current_heartbeat(const SharedBridgeRuntime& runtime);
+
 // Replaces a running loop by a new one whose first pass runs at once.
 // api_base is normalised already.
 void start_heartbeat(const SharedBridgeRuntime& runtime, const SharedDesktopState& state, platform::EventSink& app,

@@ -147,6 +147,9 @@ std::optional<std::string> store_pairing(platform::EventSink& app, const SharedD
                                          const Registration& run, const Registered& done,
                                          const std::vector<std::string>& stored_models) {
   const std::optional<std::string> tunnel_url = done.reply.tunnel_url ? done.reply.tunnel_url : done.local_tunnel_url;
+  // The old pairing's loop ends first: an outcome of its last pass must not
+  // land on the new pairing.
+  end_current_heartbeat(runtime);
   state->with([&](app::DesktopState& s) {
     s.pairing.paired = true;
     s.pairing.device_name = done.reply.device_name;
