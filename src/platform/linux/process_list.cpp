@@ -1,32 +1,12 @@
 #include "platform/process_list.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <optional>
 #include <system_error>
+
+#include "records/file_store.hpp"
 
 namespace didazur::platform {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Plain calls: a process may end between the open and the read, which makes
-// the read fail with ESRCH, and a stream would throw for that.
-std::optional<std::string> read_small_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[256];
-  ssize_t got = 0;
-  while ((got = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
-  ::close(fd);
-  if (got < 0) return std::nullopt;
-  return text;
-}
-
-}  // namespace
 
 std::vector<ProcessInfo> list_processes(const fs::path& proc) {
   std::vector<ProcessInfo> processes;
@@ -34,9 +14,11 @@ std::vector<ProcessInfo> list_processes(const fs::path& proc) {
   for (fs::directory_iterator it(proc, error), end; !error && it != end; it.increment(error)) {
     const std::string id = it->path().filename().string();
     if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos || id.size() > 9) continue;
-    auto read = read_small_file(it->path() / "comm");
-    if (!read) continue;
-    std::string name = std::move(*read);
+    // Plain reads: a process that ends meanwhile fails the read with ESRCH,
+    // which a stream would throw for; it is left out.
+    auto read = records::read_text_file(it->path() / "comm", 4096);
+    if (!read.ok()) continue;
+    std::string name = std::move(read).value();
     const auto first = name.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) continue;
     name = name.substr(first, name.find_last_not_of(" \t\r\n") - first + 1);
