@@ -79,6 +79,14 @@ records::SkillRunResult run_skill(const records::SkillTemplate& skill, const rec
                                  std::nullopt,       std::nullopt,
                                  skill.allowed_tools, skill.required_servers};
   if (!skill.shell_command) return result;
+  // An empty file argument means the working folder to most tools: a
+  // formatter would rewrite the whole workspace.
+  if (uses_file_placeholder(*skill.shell_command) &&
+      records::trim_unicode_whitespace(request.file_path.value_or("")).empty()) {
+    result.shell_output = "This skill needs a file: open or select a file first.";
+    result.shell_status = -1;
+    return result;
+  }
   const std::string command(records::trim_unicode_whitespace(render_shell_command(*skill.shell_command, request)));
   if (command.empty()) return result;
   auto shell = run_shell_command(command, request.workspace_root, time_limit);

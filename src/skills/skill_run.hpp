@@ -41,7 +41,8 @@ ShellRun run_shell_command(const std::string& command, const std::optional<std::
                            std::chrono::seconds time_limit);
 
 // The run of a copied skill: its prompt rendered and its shell command, when
-// it renders to anything but white space, run to its end.
+// it renders to anything but white space, run to its end. A command that
+// takes {{file}} runs only with a file path that is not blank.
 records::SkillRunResult run_skill(const records::SkillTemplate& skill, const records::SkillRunRequest& request,
                                   std::chrono::seconds time_limit);
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <utility>
 
 namespace didazur::skills {
 
@@ -62,9 +63,105 @@ std::string quote_shell_word(std::string_view value) {
   return out;
 }
 
+void ShellQuoting::feed(std::string_view text) {
+  for (const char c : text) feed(c);
+}
+
+void ShellQuoting::feed(char c) {
+  const bool after_dollar = std::exchange(after_dollar_, false);
+  const bool word_start = std::exchange(word_start_, false);
+  if (escaped_) {
+    escaped_ = false;
+    return;
+  }
+  Frame& top = frames_.back();
+  // The body of `...` is cut at the first unescaped backquote, whatever
+  // quotes or comment it holds.
+  if (top.opener == Opener::backquote && c == '`') {
+    in_comment_ = false;
+    frames_.pop_back();
+    return;
+  }
+  if (in_comment_) {
+    in_comment_ = c != '\n';
+    word_start_ = !in_comment_;
+    return;
+  }
+  if (top.quote == Quote::single) {
+    if (c == '\'') top.quote = Quote::none;
+    return;
+  }
+  if (c == '\\') {
+    escaped_ = true;
+  } else if (c == '`') {
+    frames_.push_back({Quote::none, Opener::backquote});
+    word_start_ = true;
+  } else if (c == '(' && after_dollar) {
+    frames_.push_back({Quote::none, Opener::dollar_paren});
+    word_start_ = true;
+  } else if (c == '$') {
+    after_dollar_ = true;
+  } else if (top.quote == Quote::double_) {
+    if (c == '"') top.quote = Quote::none;
+  } else if (c == '\'') {
+    top.quote = Quote::single;
+  } else if (c == '"') {
+    top.quote = Quote::double_;
+  } else if (c == '#' && word_start) {
+    in_comment_ = true;
+  } else {
+    if (top.opener == Opener::dollar_paren && c == '(') ++top.parens;
+    if (top.opener == Opener::dollar_paren && c == ')') {
+      if (top.parens == 0) {
+        frames_.pop_back();
+        return;
+      }
+      --top.parens;
+    }
+    word_start_ = std::string_view(" \t\n;&|()<>").find(c) != std::string_view::npos;
+  }
+}
+
+std::string ShellQuoting::quote(std::string_view value) const {
+  std::string out;
+  switch (frames_.back().quote) {
+    case Quote::none:
+      out = quote_shell_word(value);
+      break;
+    case Quote::double_:
+      for (const char c : value) {
+        if (c == '\\' || c == '$' || c == '`' || c == '"') out += '\\';
+        out += c;
+      }
+      break;
+    case Quote::single:
+      for (const char c : value) {
+        if (c == '\'') {
+          out += "'\\''";
+        } else {
+          out += c;
+        }
+      }
+      break;
+  }
+  // Each enclosing `...` takes one level of backslashes off its body before
+  // the body is read as a command.
+  for (const Frame& frame : frames_) {
+    if (frame.opener != Opener::backquote) continue;
+    std::string layered;
+    for (const char c : out) {
+      if (c == '\\' || c == '$' || c == '`') layered += '\\';
+      layered += c;
+    }
+    out = std::move(layered);
+  }
+  return out;
+}
+
 std::string render_shell_command(std::string_view text, const SkillRunRequest& request) {
   std::string out;
   out.reserve(text.size());
+  ShellQuoting quoting;
   std::size_t at = 0;
   while (at < text.size()) {
     const Placeholder* matched = nullptr;
@@ -74,18 +171,23 @@ std::string render_shell_command(std::string_view text, const SkillRunRequest& r
       }
     }
     if (matched == nullptr) {
+      quoting.feed(text[at]);
       out += text[at++];
       continue;
     }
     const std::string_view value = value_of(request, *matched);
     if (matched->value == &SkillRunRequest::instructions) {
+      // The user's own command text: it may open or close quotes itself.
+      quoting.feed(value);
       out.append(value);
     } else {
-      out += quote_shell_word(value);
+      out += quoting.quote(value);
     }
     at += matched->text.size();
   }
   return out;
 }
+
+bool uses_file_placeholder(std::string_view text) { return text.find("{{file}}") != std::string_view::npos; }
 
 }  // namespace didazur::skills

@@ -80,6 +80,12 @@ class SkillRunTest : public ::testing::Test {
     });
   }
 
+  void table_skill(const std::string& id, const std::string& command) {
+    runtime_->with([&](SkillsTable& table) {
+      table.insert_or_assign(id, skill(id, id, [&](SkillTemplate& s) { s.shell_command = command; }));
+    });
+  }
+
   records::SkillRunResult run(const std::string& id, RequestValues values) {
     auto outcome = skills_run(runtime_, request(id, std::move(values)), settings_);
     EXPECT_TRUE(outcome.ok()) << (outcome.ok() ? "" : outcome.error());
@@ -106,6 +112,50 @@ TEST_F(SkillRunTest, HostileValuesReachTheShellAsSingleWords) {
   EXPECT_TRUE(fs::is_empty(root)) << "nothing was redirected into the folder";
   // The prompt fills step by step, so the file's {{root}} is filled there.
   EXPECT_EQ(result.prompt, "-n " + root.string() + " $HOME \\ 'q' ;rm -rf x|" + root.string());
+}
+
+TEST_F(SkillRunTest, HostileValuesAreInertWhereverTheTemplateQuotesThem) {
+  const std::vector<std::string> values = {
+      "it's", "'", "''", "say \"hi\"", "\"", "$(touch made-1)", "`touch made-2`", "${HOME}", "$HOME",
+      "a; touch made-3", "a | touch made-4", "a && touch made-5", "> made-6", "line one\ntouch made-7\n",
+      "trailing \\", "\\", "'\"$(touch made-8)\"'", "'`touch made-9`'", "\\'; touch made-10; '", "",
+      "#", "*", "{{root}}"};
+  struct Context {
+    std::string command;
+    std::string output = "@";  // each @ the value
+  };
+  const std::vector<Context> contexts = {
+      {"printf '%s' {{selection}}"},
+      {"printf '%s' \"{{selection}}\""},
+      {"printf '%s' '{{selection}}'"},
+      {"printf '%s' \"a{{selection}}\" 'b{{selection}}' c{{selection}}", "a@b@c@"},
+      // A quote in a comment opens nothing.
+      {"# it's\nprintf '%s' {{selection}}"},
+      // Each substitution reads its body afresh; the dot keeps the
+      // value's trailing line breaks.
+      {"printf '%s' \"$(printf '%s' {{selection}}; echo .)\"", "@."},
+      {"printf '%s' \"$( (printf '%s' \"{{selection}}\") ; echo .)\"", "@."},
+      {"printf '%s' \"`printf '%s' {{selection}}; echo .`\"", "@."},
+      {"x=`printf '%s' \"{{selection}}\"; echo .`; printf '%s' \"$x\"", "@."},
+      {"x=`printf '%s' '{{selection}}'; echo .`; printf '%s' \"$x\"", "@."},
+  };
+  for (const auto& context : contexts) {
+    table_skill("ctx", context.command);
+    for (const auto& value : values) {
+      std::string expected;
+      for (const char c : context.output) {
+        if (c == '@') {
+          expected += value;
+        } else {
+          expected += c;
+        }
+      }
+      const auto result = run("ctx", {.selection = value, .root = folder_.path().string()});
+      EXPECT_EQ(result.shell_output, expected) << context.command << " with " << value;
+      EXPECT_EQ(result.shell_status, 0) << context.command << " with " << value;
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(folder_.path())) << "a value ran as a command";
 }
 
 TEST_F(SkillRunTest, RunShellRunsTheInstructionsInTheRoot) {
@@ -193,9 +243,16 @@ TEST_F(SkillRunTest, FormatFileRunsPrettierOnAFileWithAHostileName) {
   EXPECT_EQ(folder_.read(name), "const a = { b: 1 };\n");
   EXPECT_EQ(result.prompt, "Format " + name + " using the project's standard formatter and report the result.");
 
-  // Without a file the formatter still starts, given an empty argument.
-  result = run("format-file", {.root = folder_.path().string()});
-  EXPECT_TRUE(result.shell_status.has_value() && *result.shell_status != -1) << *result.shell_output;
+  // Without a file nothing starts: prettier would take the empty argument
+  // for the working folder and rewrite every file in it.
+  folder_.write("other.js", "const  b = {c:2}");
+  for (const auto& none : {std::optional<std::string>(), std::optional<std::string>(" \t\u3000")}) {
+    result = run("format-file", {.file = none, .root = folder_.path().string()});
+    EXPECT_EQ(result.shell_output, "This skill needs a file: open or select a file first.");
+    EXPECT_EQ(result.shell_status, -1);
+    EXPECT_EQ(result.prompt, "Format " + none.value_or("") + " using the project's standard formatter and report the result.");
+  }
+  EXPECT_EQ(folder_.read("other.js"), "const  b = {c:2}");
 }
 
 }  // namespace

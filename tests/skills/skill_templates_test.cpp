@@ -51,6 +51,8 @@ TEST(SkillTemplates, CommandLineQuotesValuesAndLeavesInstructionsAsTheyAre) {
       {"{{ root }}{{root}}", full, "{{ root }}'/w'"},
       {"''", request("s", {.selection = "'"}), "''"},
       {"{{selection}}", request("s", {.selection = "'\n'"}), "''\\''\n'\\'''"},
+      // The instructions' own quote holds for the value after them.
+      {"{{instructions}}{{file}}'", request("s", {.instructions = "echo '", .file = "a'b"}), "echo 'a'\\''b'"},
   };
   for (const auto& c : cases) EXPECT_EQ(render_shell_command(c.text, c.request), c.expected) << c.text;
 }
