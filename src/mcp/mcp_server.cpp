@@ -105,13 +105,17 @@ bool is_id(const json::Value& value, std::uint64_t id) {
   return value.is_number_unsigned() && value.get<std::uint64_t>() == id;
 }
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+// A line may be megabytes long: the error text shows its start only.
+std::string quoted_reply_line(std::string_view line) {
+  constexpr std::size_t shown_characters = 200;
+  std::size_t end = 0;
+  for (std::size_t count = 0; end < line.size() && count < shown_characters; ++count) {
+    do {
+      ++end;
+    } while (end < line.size() && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80);
   }
+  if (end == line.size()) return std::string(line);
+  return std::string(line.substr(0, end)) + "… (" + std::to_string(line.size()) + " bytes)";
 }
 
 }  // namespace
@@ -142,7 +146,7 @@ records::Result<json::Value> mcp_request(platform::ChildProcess& child, McpChann
     if (line.empty()) continue;
     auto parsed = records::parse_json_value(line, records::TextForm::Text);
     if (!parsed) {
-      return fail("MCP returned invalid JSON (" + parsed.error().display() + "): " + std::string(line));
+      return fail("MCP returned invalid JSON (" + parsed.error().display() + "): " + quoted_reply_line(line));
     }
     const json::Value& message = parsed.value();
     if (!message.is_object()) continue;
@@ -196,13 +200,6 @@ std::vector<records::McpTool> parse_mcp_tools(const json::Value& result) {
   return tools;
 }
 
-void forward_mcp_stderr(const std::string& id, platform::UniqueFd stderr_fd, int out_fd) {
-  // Read to the end whatever comes: a server blocked on a full pipe would hang.
-  platform::LineReader lines(std::move(stderr_fd));
-  const std::string prefix = "[mcp:" + id + "] ";
-  while (auto line = lines.next()) write_all(out_fd, prefix + *line + "\n");
-}
-
 std::optional<std::string> stored_workspace_root(const app::EnvReader& env) {
   const auto dir = mcp_config_dir(env);
   if (!dir) return std::nullopt;
@@ -239,7 +236,7 @@ records::Status<std::string> start_mcp_server(McpRuntime& runtime, const std::st
   platform::UniqueFd stdout_fd = child.take_stdout();
   if (!stdout_fd) return fail("MCP server did not provide stdout");
   try {
-    std::thread(forward_mcp_stderr, id, child.take_stderr(), settings.log_fd).detach();
+    std::thread(forward_mcp_stderr, id, child.take_stderr(), settings.log_fd, settings.stderr_limit).detach();
   } catch (const std::system_error&) {
     platform::fatal_error("failed to spawn thread");
   }

@@ -75,10 +75,6 @@ records::Status<std::string> mcp_notify(platform::ChildProcess& child, const rec
 // text are left out.
 std::vector<records::McpTool> parse_mcp_tools(const records::json::Value& result);
 
-// Copies the server's standard-error lines to out_fd as "[mcp:{id}] {line}"
-// until the stream ends; bytes that are not UTF-8 are replaced.
-void forward_mcp_stderr(const std::string& id, platform::UniqueFd stderr_fd, int out_fd);
-
 // The workspace root as workspace-settings.json holds it (read raw at each
 // call); nothing when none is attached.
 std::optional<std::string> stored_workspace_root(const app::EnvReader& env);

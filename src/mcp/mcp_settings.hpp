@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "app/device_identity.hpp"
+#include "mcp/stderr_forwarder.hpp"
 
 namespace didazur::mcp {
 
@@ -22,8 +23,10 @@ struct McpSettings {
   std::chrono::milliseconds call_timeout = std::chrono::seconds(60);
   // A reply line longer than this fails its request.
   std::size_t max_line_bytes = std::size_t{64} * 1024 * 1024;
-  // Where each server's standard-error lines go, behind "[mcp:{id}] ".
+  // Where each server's standard-error lines go, behind "[mcp:{id}] ", and
+  // how much of them.
   int log_fd = STDERR_FILENO;
+  StderrLimit stderr_limit{};
 };
 
 }  // namespace didazur::mcp

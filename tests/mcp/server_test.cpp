@@ -219,5 +219,29 @@ TEST_F(McpServerStart, ForwardsStandardErrorBehindTheServerId) {
   EXPECT_TRUE(log.wait_for("[mcp:blender] one\n[mcp:blender] two\n"));
 }
 
+TEST_F(McpServerStart, CapsAServersStandardErrorAndCountsWhatItDropped) {
+  // One window for the whole test, so that what passes is known exactly.
+  settings_.stderr_limit = {.bytes = 1024 * 1024, .window = 1h};
+  add_fake("flood", {"--stderr", "flood"});
+  // It wrote 2 MiB before it read the first request: it was not held up.
+  ASSERT_TRUE(start("flood").ok());
+  EXPECT_EQ(call_text("flood", "stderr", Value{{"lines", {"later"}}}), "logged");
+  mcp_stop_server(app_, runtime_, settings_, "flood");
+
+  const std::string line = "[mcp:flood] " + std::string(1024, 'e') + "\n";
+  const std::size_t passed = settings_.stderr_limit.bytes / line.size();
+  const std::string count = "[mcp:flood] " + std::to_string(2048 - passed + 2) + " lines dropped\n";
+  auto& log = testing::LogCapture::instance();
+  ASSERT_TRUE(log.wait_for(count));
+  std::string expected;
+  for (std::size_t i = 0; i < passed; ++i) expected += line;
+  std::string logged;
+  const std::string text = log.text();
+  for (std::size_t at = text.find("[mcp:flood] "); at != std::string::npos; at = text.find("[mcp:flood] ", at + 1)) {
+    logged += text.substr(at, text.find('\n', at) + 1 - at);
+  }
+  EXPECT_TRUE(logged == expected + count) << logged.size() << " bytes logged";
+}
+
 }  // namespace
 }  // namespace didazur::mcp

@@ -20,6 +20,12 @@ using testing::FakeServers;
 
 Value parse(const std::string& text) { return records::parse_json_value(text, records::TextForm::Text).value(); }
 
+std::string repeated(const std::string& text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 class McpToolCalls : public FakeServers {
  protected:
   void SetUp() override {
@@ -95,6 +101,11 @@ TEST_F(McpToolCalls, AFailedReadLeavesTheStreamInOrderForTheNextCall) {
       {"lines", Value{{"lines", {R"({"jsonrpc":"2.0","method":"notifications/progress"})", "", "log line"}}},
        "MCP returned invalid JSON (expected value at line 1 column 1): log line"},
       {"lines", Value{{"lines", {"bad \u00ff"}}}, "Failed to read MCP response: stream did not contain valid UTF-8"},
+      // A long line is quoted by its first 200 characters (not bytes).
+      {"lines", Value{{"lines", {std::string(200, '<')}}},
+       "MCP returned invalid JSON (expected value at line 1 column 1): " + std::string(200, '<')},
+      {"lines", Value{{"lines", {repeated("\u00c3\u00a9", 201) + "  "}}},
+       "MCP returned invalid JSON (expected value at line 1 column 1): " + repeated("\u00e9", 200) + "… (402 bytes)"},
       {"big", Value{{"bytes", 5000}}, "Failed to read MCP response: line too long"},
       {"reply", Value{{"message", {{"id", "9"}, {"jsonrpc", "2.0"}, {"result", {}}}}},
        "MCP server timed out waiting for response"},

@@ -8,6 +8,7 @@ Flags shape the opening exchange; the tools shape each call:
   --server-info JSON the initialize result's serverInfo ("absent": left out)
   --tools JSON       the tools/list result's tools (default: the tools below)
   --stderr MODE      none | big (3 MiB in long lines) | binary (bytes that are not UTF-8)
+                     | flood (2048 lines of 1 KiB, then "after flood")
   --child FILE       first start a child in its process group that holds its
                      stdout and stderr open and sleeps; its pid goes to FILE
 
@@ -189,6 +190,8 @@ def main():
         for _ in range(3):
             sys.stderr.buffer.write(b"e" * (1024 * 1024) + b"\n")
         sys.stderr.buffer.write(b"after big\n")
+    elif args.stderr == "flood":
+        sys.stderr.buffer.write((b"e" * 1024 + b"\n") * 2048 + b"after flood\n")
     elif args.stderr == "binary":
         sys.stderr.buffer.write(b"bad \xff\xfe bytes\nafter binary\n")
     sys.stderr.flush()
