@@ -11,6 +11,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 from adapter_fakes import ADAPTERS_DIR, AdapterRun, free_port, tool_text
@@ -103,6 +104,45 @@ class BlenderBridge(unittest.TestCase):
             self.raw_request(b"hello\n"), {"ok": False, "error": "Invalid JSON: Expecting value: line 1 column 1 (char 0)"}
         )
         self.assertFalse(os.path.exists(marker))
+
+    def test_a_request_too_large_or_too_slow_is_refused_and_its_connection_closed(self):
+        # A peer that trickles a few bytes and then stalls is cut off 10 s
+        # after it connected; other connections are served meanwhile.
+        slow = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+        self.addCleanup(slow.close)
+        connected = time.monotonic()
+
+        def trickle():
+            slow.sendall(b'{"action": ')
+            while time.monotonic() < connected + 3:
+                slow.sendall(b" ")
+                time.sleep(0.25)
+
+        trickling = threading.Thread(target=trickle)
+        trickling.start()
+
+        mib = 1024 * 1024
+        self.assertEqual(
+            self.raw_request(b" " * (mib - 6) + b"hello\n"),
+            {"ok": False, "error": "Invalid JSON: Expecting value: line 1 column 1 (char 0)"},
+        )
+        self.assertEqual(
+            self.raw_request(b"x" * (mib + 1)), {"ok": False, "error": "Request refused: larger than 1 MiB"}
+        )
+        # One that keeps sending past the limit finds the connection closed.
+        with socket.create_connection(("127.0.0.1", self.port), timeout=30) as flood:
+            with self.assertRaises((BrokenPipeError, ConnectionResetError)):
+                flood.sendall(b"x" * (64 * mib))
+
+        trickling.join()
+        received = b""
+        while True:
+            chunk = slow.recv(65536)
+            if not chunk:
+                break
+            received += chunk
+        self.assertGreaterEqual(time.monotonic() - connected, 10)
+        self.assertEqual(json.loads(received), {"ok": False, "error": "Request refused: not complete within 10 s"})
 
     def test_the_adapter_drives_blender(self):
         adapter = AdapterRun("mcp_blender.py", {"BLENDER_PORT": str(self.port)}, home=self.home)

@@ -15,6 +15,7 @@ import linecache
 import os
 import socket
 import threading
+import time
 import traceback
 
 import bpy
@@ -48,6 +49,9 @@ DEFAULT_PORT = _read_port()
 
 CHUNK_SIZE = 65536
 JOB_TIMEOUT = 60.0
+# A request is read before any token check: what a peer may cost is bounded.
+MAX_REQUEST_BYTES = 1024 * 1024
+REQUEST_TIME_LIMIT = 10.0
 TIMER_INTERVAL = 0.05
 HTTP_METHODS = (b"GET ", b"POST ", b"PUT ", b"DELETE ", b"HEAD ", b"OPTIONS ", b"PATCH ", b"CONNECT ", b"TRACE ")
 
@@ -288,16 +292,30 @@ def _run_on_main_thread(request):
 # ------------------------------------------------------------------ socket server
 
 
+class _RequestRefused(Exception):
+    pass
+
+
 def _read_frame(conn):
-    received = b""
+    deadline = time.monotonic() + REQUEST_TIME_LIMIT
+    received = bytearray()
     while True:
-        chunk = conn.recv(CHUNK_SIZE)
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            raise _RequestRefused("Request refused: not complete within %d s" % REQUEST_TIME_LIMIT)
+        conn.settimeout(remaining)
+        try:
+            chunk = conn.recv(CHUNK_SIZE)
+        except socket.timeout:
+            continue
         if not chunk:
             break
         received += chunk
-        if received.endswith(b"\n"):
+        if len(received) > MAX_REQUEST_BYTES:
+            raise _RequestRefused("Request refused: larger than %d MiB" % (MAX_REQUEST_BYTES // (1024 * 1024)))
+        if chunk.endswith(b"\n"):
             break
-    return received
+    return bytes(received)
 
 
 def _reply_to(raw):
@@ -316,11 +334,15 @@ def _reply_to(raw):
 
 def _serve_connection(conn):
     try:
+        try:
+            raw = _read_frame(conn)
+        except _RequestRefused as refusal:
+            reply = {"ok": False, "error": str(refusal)}
+        else:
+            if not raw.strip():
+                return
+            reply = _reply_to(raw)
         conn.settimeout(JOB_TIMEOUT)
-        raw = _read_frame(conn)
-        if not raw.strip():
-            return
-        reply = _reply_to(raw)
         conn.sendall((json.dumps(reply) + "\n").encode("utf-8"))
     except Exception:
         pass  # the peer has gone; nothing to tell it
