@@ -42,6 +42,29 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   }
 }
 
+// Inside single quotes nothing is special but the quote itself: each one
+// ends the quote, adds an escaped ' and opens a new one.
+std::string escape_for_single_quotes(std::string_view value) {
+  std::string out;
+  for (const char c : value) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string escape_with_backslashes(std::string_view value, std::string_view special) {
+  std::string out;
+  for (const char c : value) {
+    if (special.find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string render_skill_template(std::string_view text, const SkillRunRequest& request) {
@@ -50,18 +73,7 @@ std::string render_skill_template(std::string_view text, const SkillRunRequest& 
   return out;
 }
 
-std::string quote_shell_word(std::string_view value) {
-  std::string out = "'";
-  for (const char c : value) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
+std::string quote_shell_word(std::string_view value) { return "'" + escape_for_single_quotes(value) + "'"; }
 
 void ShellQuoting::feed(std::string_view text) {
   for (const char c : text) feed(c);
@@ -129,31 +141,16 @@ std::string ShellQuoting::quote(std::string_view value) const {
       out = quote_shell_word(value);
       break;
     case Quote::double_:
-      for (const char c : value) {
-        if (c == '\\' || c == '$' || c == '`' || c == '"') out += '\\';
-        out += c;
-      }
+      out = escape_with_backslashes(value, "\\$`\"");
       break;
     case Quote::single:
-      for (const char c : value) {
-        if (c == '\'') {
-          out += "'\\''";
-        } else {
-          out += c;
-        }
-      }
+      out = escape_for_single_quotes(value);
       break;
   }
   // Each enclosing `...` takes one level of backslashes off its body before
   // the body is read as a command.
   for (const Frame& frame : frames_) {
-    if (frame.opener != Opener::backquote) continue;
-    std::string layered;
-    for (const char c : out) {
-      if (c == '\\' || c == '$' || c == '`') layered += '\\';
-      layered += c;
-    }
-    out = std::move(layered);
+    if (frame.opener == Opener::backquote) out = escape_with_backslashes(out, "\\$`");
   }
   return out;
 }
