@@ -99,8 +99,10 @@ void TaskRuntime::run_pool_thread(Pool& pool) {
       // Idle beyond the kept threads: hand this thread over to be joined.
       const auto self = std::find_if(pool.threads.begin(), pool.threads.end(),
                                      [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
-      pool.ended.push_back(std::move(*self));
-      pool.threads.erase(self);
+      if (self != pool.threads.end()) {
+        pool.ended.push_back(std::move(*self));
+        pool.threads.erase(self);
+      }
       return;
     }
     if (pool.queue.empty()) return;  // stopping and drained
