@@ -30,8 +30,10 @@ records::McpSnapshot mcp_snapshot(const SharedMcpRuntime& runtime, const McpSett
 
 namespace {
 
-// Takes the id out of processes and ends its server, as stop and remove do.
+// Takes the id out of processes and ends its server, as stop and remove do;
+// a start of the id under way is cancelled.
 void end_running_server(McpRuntime& runtime, const std::string& id) {
+  cancel_mcp_start(runtime, id);
   const auto found = runtime.processes.find(id);
   if (found == runtime.processes.end()) return;
   const std::shared_ptr<McpServerProcess> server = std::move(found->second);
@@ -78,14 +80,18 @@ records::Result<records::McpSnapshot> mcp_remove_server(platform::EventSink& app
 
 records::Result<records::McpSnapshot> mcp_start_server(platform::EventSink& app, const SharedMcpRuntime& runtime,
                                                        const McpSettings& settings, const std::string& id) {
-  auto outcome = runtime->with([&](McpRuntime& r) -> records::Result<records::McpSnapshot> {
+  runtime->with([&](McpRuntime& r) {
     load_mcp_registry(r.registry, settings.env);
     forget_exited_servers(r);
-    if (auto started = start_mcp_server(r, id, settings); !started.ok()) return records::fail(std::move(started).error());
-    return snapshot_with_registry_path(r, settings.env);
   });
-  if (outcome.ok()) app::emit_mcp_updated(app);
-  return outcome;
+  // The start takes the lock only around its own changes, never while it
+  // waits on the server, so the other tool-server commands go on meanwhile.
+  if (auto started = start_mcp_server(*runtime, id, settings); !started.ok()) {
+    return records::fail(std::move(started).error());
+  }
+  auto snapshot = runtime->with([&](McpRuntime& r) { return snapshot_with_registry_path(r, settings.env); });
+  app::emit_mcp_updated(app);
+  return snapshot;
 }
 
 records::McpSnapshot mcp_stop_server(platform::EventSink& app, const SharedMcpRuntime& runtime,
@@ -103,21 +109,30 @@ records::McpSnapshot mcp_stop_server(platform::EventSink& app, const SharedMcpRu
 
 records::McpSnapshot mcp_autostart(platform::EventSink& app, const SharedMcpRuntime& runtime,
                                    const McpSettings& settings) {
-  auto snapshot = runtime->with([&](McpRuntime& r) {
+  const auto ids = runtime->with([&](McpRuntime& r) {
     load_mcp_registry(r.registry, settings.env);
     forget_exited_servers(r);
-    std::vector<std::string> ids;
+    std::vector<std::string> marked;
     for (const auto& [id, entry] : r.registry) {
-      if (entry.auto_start && entry.enabled) ids.push_back(id);
+      if (entry.auto_start && entry.enabled) marked.push_back(id);
     }
-    for (const auto& id : ids) {
-      if (auto started = start_mcp_server(r, id, settings); !started.ok()) {
-        // Once the program is closing, the rest are neither started nor marked failed.
-        if (!r.live->unless_ending([&] { r.last_errors[id] = std::move(started).error(); })) break;
-      }
-    }
-    return snapshot_with_registry_path(r, settings.env);
+    return marked;
   });
+  // One start after another, each taking the lock only around its own changes.
+  for (const auto& id : ids) {
+    auto started = start_mcp_server(*runtime, id, settings, true);
+    if (started.ok()) continue;
+    const bool go_on = runtime->with([&](McpRuntime& r) {
+      return r.live->unless_ending([&] {
+        // A stop or remove that came meanwhile makes the failure no server's.
+        if (started.error() == mcp_start_stopped || !r.registry.contains(id)) return;
+        r.last_errors[id] = std::move(started).error();
+      });
+    });
+    // Once the program is closing, the rest are neither started nor marked failed.
+    if (!go_on) break;
+  }
+  auto snapshot = runtime->with([&](McpRuntime& r) { return snapshot_with_registry_path(r, settings.env); });
   app::emit_mcp_updated(app);
   return snapshot;
 }

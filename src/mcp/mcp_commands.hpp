@@ -1,8 +1,10 @@
 #pragma once
 // The tool-server page commands and their rows in the command table. Each
-// takes the runtime lock for its whole run and loads the registry first; a
-// command that changes something answers with a fresh snapshot and, once the
-// lock is released, announces "brelna://mcp-updated" (only on success).
+// takes the runtime lock for its whole run and loads the registry first,
+// except that a start holds it only around its own changes and never while
+// it waits on a server (mcp_server.hpp); a command that changes something
+// answers with a fresh snapshot and, once the lock is released, announces
+// "brelna://mcp-updated" (only on success).
 
 #include <string>
 
@@ -39,7 +41,8 @@ records::Result<records::McpSnapshot> mcp_start_server(platform::EventSink& app,
                                                        const McpSettings& settings, const std::string& id);
 
 // Ends a running server and forgets its tools and start time; its server
-// information and last error stay. Never fails.
+// information and last error stay. A start of the id under way is cancelled
+// (as remove does). Never fails.
 records::McpSnapshot mcp_stop_server(platform::EventSink& app, const SharedMcpRuntime& runtime,
                                      const McpSettings& settings, const std::string& id);
 

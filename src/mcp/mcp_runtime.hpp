@@ -2,9 +2,12 @@
 // What the program knows of the tool servers for its whole run: the registry
 // and, per server id, the started process, its tools, its start time, its last
 // start failure and the server information it reported. One lock (the runtime
-// lock) guards all six maps; a started server's own lock is taken only after it.
+// lock) guards all six maps and the starts under way; a started server's own
+// lock is taken only after it. No start holds the runtime lock while it waits
+// on its server.
 
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,8 +25,7 @@ namespace didazur::mcp {
 class McpServerProcess;
 
 // Every server process spawned and not yet freed, reachable without the
-// runtime lock: a start holds that lock while it waits on its server, and the
-// program's end must not wait for it.
+// runtime lock: the program's end must not wait for it.
 class LiveMcpServers {
  public:
   // False once the end has begun: the caller ends the server itself.
@@ -53,6 +55,17 @@ class LiveMcpServers {
 // The registry's working form, by server id.
 using McpRegistry = std::unordered_map<std::string, records::McpServerConfig>;
 
+// A start between its claim of the id and its outcome; read and changed
+// under the runtime lock only.
+struct McpStartUnderWay {
+  // Once spawned: a stop or remove ends the process at once.
+  std::shared_ptr<McpServerProcess> server;
+  // Set by a stop or remove: the start fails with it and records nothing.
+  const char* cancelled = nullptr;
+  // Ready once the start has ended and given up the id.
+  std::shared_future<void> finished;
+};
+
 // Every map is keyed by the server id, compared exactly. Nothing relies on
 // their iteration order.
 struct McpRuntime {
@@ -64,6 +77,8 @@ struct McpRuntime {
   std::unordered_map<std::string, std::string> last_errors;
   // Kept after a stop: the page shows what the server reported last.
   std::unordered_map<std::string, records::json::Value> server_info;
+  // Not one of the six maps: the ids whose start is under way.
+  std::unordered_map<std::string, std::shared_ptr<McpStartUnderWay>> starting;
   // Every start puts its server here as soon as it is spawned.
   std::shared_ptr<LiveMcpServers> live = std::make_shared<LiveMcpServers>();
 };

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -100,6 +101,69 @@ void refuse_server_request(platform::ChildProcess& child, const json::Value& id,
   answer["jsonrpc"] = "2.0";
   (void)child.write_stdin(message_line(answer), deadline);
 }
+
+// A start's hold on its id, taken and given up under the runtime lock, which
+// is not held in between: meanwhile another start of the id waits for this
+// one's outcome, and a stop or remove of the id cancels it.
+class StartClaim {
+ public:
+  // Claims the id, or sets outcome when no start is to be made. A start of
+  // the id already under way is waited for first, as though it had come first.
+  StartClaim(McpRuntimeLock& shared, const std::string& id, bool autostart) : shared_(shared), id_(id) {
+    for (;;) {
+      std::shared_future<void> other;
+      shared_.with([&](McpRuntime& runtime) {
+        if (runtime.live->ending()) return set(fail(mcp_start_cancelled));
+        if (runtime.processes.contains(id)) return set(records::Done{});
+        if (const auto under_way = runtime.starting.find(id); under_way != runtime.starting.end()) {
+          other = under_way->second->finished;
+          return;
+        }
+        const auto found = runtime.registry.find(id);
+        if (autostart && (found == runtime.registry.end() || !found->second.enabled || !found->second.auto_start)) {
+          return set(records::Done{});
+        }
+        if (found == runtime.registry.end()) return set(fail("Unknown MCP server: " + id));
+        if (!found->second.enabled) return set(fail("Server is disabled in the registry"));
+        entry = found->second;
+        start = std::make_shared<McpStartUnderWay>();
+        start->finished = done_.get_future().share();
+        runtime.starting[id] = start;
+      });
+      if (!other.valid()) return;
+      other.wait();
+    }
+  }
+
+  ~StartClaim() {
+    if (!start) return;
+    shared_.with([&](McpRuntime& runtime) {
+      const auto found = runtime.starting.find(id_);
+      if (found != runtime.starting.end() && found->second == start) runtime.starting.erase(found);
+    });
+    done_.set_value();
+  }
+  StartClaim(const StartClaim&) = delete;
+  StartClaim& operator=(const StartClaim&) = delete;
+
+  // Under the runtime lock: the spawned server, for a cancel to end; gives
+  // the cancel's text when one came first.
+  const char* attach(const std::shared_ptr<McpServerProcess>& server) {
+    start->server = server;
+    return start->cancelled;
+  }
+
+  std::optional<records::Status<std::string>> outcome;
+  records::McpServerConfig entry;
+  std::shared_ptr<McpStartUnderWay> start;
+
+ private:
+  void set(records::Status<std::string> status) { outcome = std::move(status); }
+
+  McpRuntimeLock& shared_;
+  const std::string& id_;
+  std::promise<void> done_;
+};
 
 bool is_id(const json::Value& value, std::uint64_t id) {
   return value.is_number_unsigned() && value.get<std::uint64_t>() == id;
@@ -214,14 +278,11 @@ std::optional<std::string> stored_workspace_root(const app::EnvReader& env) {
   return root->get<std::string>();
 }
 
-records::Status<std::string> start_mcp_server(McpRuntime& runtime, const std::string& id,
-                                              const McpSettings& settings) {
-  if (runtime.live->ending()) return fail(mcp_start_cancelled);
-  if (runtime.processes.contains(id)) return records::Done{};
-  const auto found = runtime.registry.find(id);
-  if (found == runtime.registry.end()) return fail("Unknown MCP server: " + id);
-  const records::McpServerConfig entry = found->second;
-  if (!entry.enabled) return fail("Server is disabled in the registry");
+records::Status<std::string> start_mcp_server(McpRuntimeLock& shared, const std::string& id,
+                                              const McpSettings& settings, bool autostart) {
+  StartClaim claim(shared, id, autostart);
+  if (claim.outcome) return std::move(*claim.outcome);
+  const records::McpServerConfig& entry = claim.entry;
   if (auto installed = install_adapter_scripts(settings.env); !installed.ok()) {
     return fail(std::move(installed).error());
   }
@@ -241,9 +302,14 @@ records::Status<std::string> start_mcp_server(McpRuntime& runtime, const std::st
     platform::fatal_error("failed to spawn thread");
   }
   auto server = std::make_shared<McpServerProcess>(std::move(child), std::move(stdout_fd), settings.max_line_bytes);
-  if (!runtime.live->add(server)) {
+  if (!shared.live().add(server)) {
     server->child().kill();
     return fail(mcp_start_cancelled);
+  }
+  // From here a stop or remove of the id ends this process at once.
+  if (const char* cancelled = shared.with([&](McpRuntime&) { return claim.attach(server); })) {
+    server->child().kill();
+    return fail(cancelled);
   }
 
   // Not shared until it is recorded, so its lock is free.
@@ -262,10 +328,15 @@ records::Status<std::string> start_mcp_server(McpRuntime& runtime, const std::st
   });
   if (!opened.ok()) {
     server->child().kill();
-    if (!runtime.live->unless_ending([&] { runtime.last_errors[id] = opened.error(); })) {
-      return fail(mcp_start_cancelled);
-    }
-    return fail(std::move(opened).error());
+    return shared.with([&](McpRuntime& runtime) -> records::Status<std::string> {
+      if (!runtime.live->unless_ending([&] {
+            if (!claim.start->cancelled) runtime.last_errors[id] = opened.error();
+          })) {
+        return fail(mcp_start_cancelled);
+      }
+      if (claim.start->cancelled) return fail(claim.start->cancelled);
+      return fail(std::move(opened).error());
+    });
   }
   auto listed = server->channel().with([&](McpChannel& channel) {
     return mcp_request(server->child(), channel, "tools/list", json::Value::object(), settings.tools_list_timeout);
@@ -276,18 +347,31 @@ records::Status<std::string> start_mcp_server(McpRuntime& runtime, const std::st
     if (const auto member = initialize_result.find("serverInfo"); member != initialize_result.end()) info = *member;
   }
   // A tools/list cut short by the program's end must not pass for a server without tools.
-  const bool recorded = runtime.live->unless_ending([&] {
-    runtime.server_info[id] = std::move(info);
-    runtime.tools[id] = parse_mcp_tools(listed.ok() ? listed.value() : json::Value());
-    runtime.started_at[id] = app::now_epoch_sec();
-    runtime.last_errors.erase(id);
-    runtime.processes[id] = server;
+  const char* refused = shared.with([&](McpRuntime& runtime) -> const char* {
+    if (claim.start->cancelled) return claim.start->cancelled;
+    const bool recorded = runtime.live->unless_ending([&] {
+      runtime.server_info[id] = std::move(info);
+      runtime.tools[id] = parse_mcp_tools(listed.ok() ? listed.value() : json::Value());
+      runtime.started_at[id] = app::now_epoch_sec();
+      runtime.last_errors.erase(id);
+      runtime.processes[id] = server;
+    });
+    return recorded ? nullptr : mcp_start_cancelled;
   });
-  if (!recorded) {
+  if (refused != nullptr) {
     server->child().kill();
-    return fail(mcp_start_cancelled);
+    return fail(refused);
   }
   return records::Done{};
+}
+
+void cancel_mcp_start(McpRuntime& runtime, const std::string& id) {
+  const auto found = runtime.starting.find(id);
+  if (found == runtime.starting.end()) return;
+  McpStartUnderWay& start = *found->second;
+  start.cancelled = mcp_start_stopped;
+  // Without the server lock: the start's request sees the output end.
+  if (start.server) start.server->child().kill();
 }
 
 void end_mcp_server(McpServerProcess& server) {

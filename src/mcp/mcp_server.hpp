@@ -82,9 +82,22 @@ std::optional<std::string> stored_workspace_root(const app::EnvReader& env);
 // Starts the registry entry and records it as running; a running id succeeds
 // at once. A failure after the spawn ends the process and is kept as the
 // server's last error. Once the program's end has begun it fails with
-// mcp_start_cancelled and records nothing. The caller holds the runtime lock.
-records::Status<std::string> start_mcp_server(McpRuntime& runtime, const std::string& id,
-                                              const McpSettings& settings);
+// mcp_start_cancelled and records nothing. Takes the runtime lock only to
+// claim the id and to record the outcome, never while it waits on the
+// server; a start of an id whose start is under way waits for that one's
+// outcome first. For an autostart, an entry that is no longer registered,
+// enabled and marked for it by then is left alone and succeeds.
+records::Status<std::string> start_mcp_server(McpRuntimeLock& shared, const std::string& id,
+                                              const McpSettings& settings, bool autostart = false);
+
+// What a start gives when a stop or remove of its id came while it was
+// under way.
+inline constexpr const char* mcp_start_stopped = "MCP server start cancelled: the server was stopped";
+
+// Ends the start of id under way, if any: its process ends now, and the
+// start fails with mcp_start_stopped and records nothing. The caller holds
+// the runtime lock.
+void cancel_mcp_start(McpRuntime& runtime, const std::string& id);
 
 // Ends the server's process group unless its lock is poisoned; waits for a
 // call in progress to finish first.

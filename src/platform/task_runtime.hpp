@@ -1,8 +1,12 @@
 #pragma once
 // The asynchronous runtime: worker threads that run spawned tasks, a pool
-// for blocking work that grows on demand, and a blocking wait for plain
-// threads. A task is a plain function that runs to its end on one worker.
+// for blocking work, and a blocking wait for plain threads. A task is a
+// plain function that runs to its end on one worker, waits included, so
+// both pools grow while their threads are busy: a task queued when no
+// thread is free gets a new one (up to a cap), and a thread beyond the
+// pool's kept ones ends once it has been idle for the keep-alive time.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -44,8 +48,13 @@ class UniqueTask {
 class TaskRuntime {
  public:
   struct Options {
-    std::size_t worker_threads = 0;  // 0: one per hardware thread
-    std::size_t max_blocking_threads = 64;
+    // Kept ready for the runtime's life; 0: one per hardware thread.
+    std::size_t worker_threads = 0;
+    // The caps of the two pools while their threads are busy.
+    std::size_t max_worker_threads = 512;
+    std::size_t max_blocking_threads = 512;
+    // How long a thread beyond the kept ones waits idle before it ends.
+    std::chrono::milliseconds keep_alive{10000};
   };
 
   TaskRuntime();
@@ -80,7 +89,11 @@ class TaskRuntime {
   // Stops accepting tasks, runs what is queued and joins the threads. Idempotent.
   void shutdown();
 
-  std::size_t worker_count() const { return workers_.fixed_size; }
+  // The workers kept ready.
+  std::size_t worker_count() const { return workers_.kept; }
+  // The threads each pool has now, busy or idle.
+  std::size_t worker_threads_now();
+  std::size_t blocking_threads_now();
 
  private:
   struct Pool {
@@ -88,7 +101,9 @@ class TaskRuntime {
     std::condition_variable wake;
     std::deque<UniqueTask> queue;
     std::vector<std::thread> threads;
-    std::size_t fixed_size = 0;  // workers: started at once; blocking: 0, grows
+    // Threads that ended idle, joined by the next push or the shutdown.
+    std::vector<std::thread> ended;
+    std::size_t kept = 0;  // workers: started at once; blocking: 0
     std::size_t max_threads = 0;
     std::size_t idle = 0;
     bool stopping = false;
@@ -107,6 +122,9 @@ class TaskRuntime {
   void start_thread(Pool& pool);
   void run_pool_thread(Pool& pool);
   static void stop_pool(Pool& pool);
+  static std::size_t thread_count(Pool& pool);
+
+  std::chrono::milliseconds keep_alive_;
 
   Pool workers_;
   Pool blocking_;

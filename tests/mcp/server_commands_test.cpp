@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ using namespace std::chrono_literals;
 using testing::FakeServers;
 
 constexpr const char* cancelled = "MCP server start cancelled: the program is closing";
+constexpr const char* stopped = "MCP server start cancelled: the server was stopped";
 
 class McpServerCommands : public FakeServers {
  protected:
@@ -111,6 +113,81 @@ TEST_F(McpServerCommands, StopAndRemoveEndTheServerAndKeepWhatEachShould) {
   ASSERT_TRUE(mcp_remove_server(app_, runtime_, settings_, "b").ok());
   EXPECT_FALSE(in_any_map("b"));
   EXPECT_EQ(home_.read_registry().find("\"d\""), std::string::npos);
+}
+
+TEST_F(McpServerCommands, AStartThatWaitsOnItsServerHoldsUpNoOtherCommand) {
+  const auto released = home_.home() / "answer-initialize";
+  auto slow = fake("slow", {"--init-after", released.string()});
+  slow.auto_start = true;
+  add(slow);
+  add_fake("quick");
+  auto autostart = std::async(std::launch::async, [&] { return mcp_autostart(app_, runtime_, settings_); });
+  ASSERT_TRUE(testing::LogCapture::instance().wait_for("[mcp:slow] waiting on initialize"));
+  // A second start of the same server waits for the first one instead of starting another.
+  auto again = std::async(std::launch::async, [&] { return start("slow"); });
+
+  // On a thread of its own, so that a command that waits shows as a failure.
+  auto meanwhile = std::async(std::launch::async, [&] {
+    std::vector<std::string> seen;
+    seen.push_back(row(snapshot(), "slow").running ? "slow running" : "slow not running");
+    const auto started = start("quick");
+    seen.push_back(started.ok() ? "quick started" : started.error());
+    seen.push_back(call_text("quick", "echo", records::json::Value{{"text", "hi"}}));
+    seen.push_back(row(mcp_stop_server(app_, runtime_, settings_, "quick"), "quick").running ? "quick running"
+                                                                                             : "quick stopped");
+    return seen;
+  });
+  const bool answered = meanwhile.wait_for(60s) == std::future_status::ready;
+  std::ofstream(released).put('\n');
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(meanwhile.get(),
+            (std::vector<std::string>{"slow not running", "quick started", R"({"text":"hi"})", "quick stopped"}));
+
+  EXPECT_TRUE(row(autostart.get(), "slow").running);
+  const auto second = again.get();
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_TRUE(row(second.value(), "slow").running);
+  std::ifstream wire(record_file("slow"));
+  const std::string recorded((std::istreambuf_iterator<char>(wire)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(recorded.find("pid "), recorded.rfind("pid ")) << "a second process was started";
+}
+
+TEST_F(McpServerCommands, AStopOrRemoveCancelsAStartUnderWay) {
+  settings_.initialize_timeout = 1h;
+  struct Case {
+    std::string id;
+    bool through_autostart;
+    bool remove;
+  };
+  for (const Case& c : {Case{"stopped-autostart", true, false}, Case{"stopped-start", false, false},
+                        Case{"removed-start", false, true}}) {
+    auto entry = fake_with_child(c.id, {"--init", "silent"});
+    entry.auto_start = true;
+    add(entry);
+    auto start = std::async(std::launch::async, [&]() -> std::string {
+      if (c.through_autostart) return row(mcp_autostart(app_, runtime_, settings_), c.id).last_error.value_or("");
+      auto started = this->start(c.id);
+      return started.ok() ? "started" : started.error();
+    });
+    ASSERT_TRUE(testing::LogCapture::instance().wait_for("[mcp:" + c.id + "] silent on initialize")) << c.id;
+    auto ending = std::async(std::launch::async, [&]() -> std::string {
+      if (!c.remove) return row(mcp_stop_server(app_, runtime_, settings_, c.id), c.id).running ? "running" : "stopped";
+      const auto removed = mcp_remove_server(app_, runtime_, settings_, c.id);
+      return removed.ok() ? "removed" : removed.error();
+    });
+    // Only the program's end could free a stop that waited for the start.
+    if (ending.wait_for(60s) != std::future_status::ready) end_mcp_servers(runtime_);
+    EXPECT_EQ(ending.get(), c.remove ? "removed" : "stopped") << c.id;
+    // The start ends with its process and records nothing; through autostart it is no failure.
+    EXPECT_EQ(start.get(), c.through_autostart ? "" : stopped) << c.id;
+    EXPECT_TRUE(group_gone(c.id)) << c.id;
+    EXPECT_FALSE(runtime_->with([&](McpRuntime& r) {
+      return r.processes.contains(c.id) || r.tools.contains(c.id) || r.server_info.contains(c.id) ||
+             r.last_errors.contains(c.id) || r.starting.contains(c.id);
+    })) << c.id;
+    EXPECT_EQ(in_any_map(c.id), !c.remove) << c.id;
+    runtime_->with([&](McpRuntime& r) { r.registry.erase(c.id); });
+  }
 }
 
 TEST_F(McpServerCommands, TheProgramsEndCutsShortAStartThatWaitsOnItsServer) {

@@ -15,6 +15,7 @@
 #include "app/status_events.hpp"
 #include "app/status_snapshots.hpp"
 #include "fakes/fake_credential_store.hpp"
+#include "support/fakes/held_list_service.hpp"
 #include "recording_app/recording_app.hpp"
 
 namespace didazur::program {
@@ -306,6 +307,41 @@ TEST_F(StartupTest, AppInfoReportsSignInAndPairing) {
                               R"(","callbackUrl":"http://127.0.0.1:38965/auth/callback",)" + notes)
         << c.label;
   }
+}
+
+TEST_F(StartupTest, CommandsAnswerWhileManyHostedCallsAreHeld) {
+  credentials_->put("brelna-connect-desktop", "auth-session", stored_session);
+  auto application = start();
+  // Declared after the application: it goes first and lets the held calls end.
+  testing::HeldListService hosted;
+  Dispatcher& dispatcher = application->start_dispatcher(app_);
+  const auto send = [&](std::string command, std::string payload) {
+    auto answered = std::make_shared<std::promise<platform::Reply>>();
+    auto reply = answered->get_future();
+    dispatcher.invoke_handler()(platform::Invocation{
+        std::move(command), std::move(payload), [answered](platform::Reply r) { answered->set_value(std::move(r)); }});
+    return reply;
+  };
+  // Far more than the two workers the runtime keeps.
+  constexpr std::size_t held = 30;
+  std::vector<std::future<platform::Reply>> snapshots;
+  for (std::size_t i = 0; i < held; ++i) {
+    snapshots.push_back(send("project_hub_snapshot", R"({"apiBaseUrl":")" + hosted.api_base() + R"("})"));
+  }
+  ASSERT_TRUE(hosted.wait_until_held(held, std::chrono::seconds(60))) << hosted.held() << " held";
+  for (const char* command : {"app_info", "auth_status"}) {
+    auto reply = send(command, "{}");
+    // Nothing these need is held: only a fault makes them wait.
+    ASSERT_EQ(reply.wait_for(std::chrono::seconds(60)), std::future_status::ready) << command;
+    EXPECT_TRUE(reply.get().ok) << command;
+  }
+  EXPECT_EQ(hosted.answered(), 0u);
+  hosted.release();
+  for (auto& snapshot : snapshots) {
+    const auto reply = snapshot.get();
+    EXPECT_TRUE(reply.ok) << reply.text;
+  }
+  EXPECT_EQ(hosted.answered(), 2 * held);  // the apps and the builds of each
 }
 
 TEST_F(StartupTest, StatusEventsCarryTheStatusOfTheMoment) {

@@ -4,6 +4,8 @@
 Flags shape the opening exchange; the tools shape each call:
   --record FILE      append every line received to FILE, as it came
   --init MODE        ok | error | silent | text-id | log-first | noise | ask | exit
+  --init-after FILE  answers initialize only once FILE exists (says "waiting
+                     on initialize" on standard error first)
   --tools-list MODE  ok | error | silent (never answers)
   --server-info JSON the initialize result's serverInfo ("absent": left out)
   --tools JSON       the tools/list result's tools (default: the tools below)
@@ -94,6 +96,10 @@ def initialize(request):
         sys.exit(0)
     if mode == "exit":
         sys.exit(3)
+    if args.init_after:
+        say("waiting on initialize")
+        while not os.path.exists(args.init_after):
+            time.sleep(0.01)
     if mode == "error":
         send({"jsonrpc": "2.0", "id": rid, "error": {"code": -32000, "message": "no"}})
         return
@@ -174,6 +180,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--record")
     parser.add_argument("--init", default="ok")
+    parser.add_argument("--init-after")
     parser.add_argument("--tools-list", default="ok")
     parser.add_argument("--server-info", default='{"name":"fake","version":"1.0"}')
     parser.add_argument("--tools")
