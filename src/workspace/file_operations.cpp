@@ -114,18 +114,23 @@ Outcome<bool> publish_new_file(const HeldEntry& entry, std::string_view bytes, c
   return true;
 }
 
-// Whether the file at the entry can be replaced by `temporary` with nobody
-// able to tell: it is the entry itself (no link on the way), a regular file
-// with no other name, and the copy takes its owner, group and mode.
-bool takes_the_place_of(const HeldEntry& entry, const struct stat& file, const Temporary& temporary) {
+// Whether a new file renamed over the open one would be taken for it: it is
+// the entry itself (no link on the way there) and a regular file with no
+// other name.
+bool replaceable(const HeldEntry& entry, const struct stat& file) {
   struct stat at_entry {};
-  struct stat copy {};
   return S_ISREG(file.st_mode) && file.st_nlink == 1 &&
          ::fstatat(entry.folder.get(), entry.name.c_str(), &at_entry, AT_SYMLINK_NOFOLLOW) == 0 &&
-         at_entry.st_dev == file.st_dev && at_entry.st_ino == file.st_ino && temporary.fd &&
-         ::fchown(temporary.fd.get(), file.st_uid, file.st_gid) == 0 &&
-         ::fchmod(temporary.fd.get(), file.st_mode & 07777) == 0 && ::fstat(temporary.fd.get(), &copy) == 0 &&
-         copy.st_uid == file.st_uid && copy.st_gid == file.st_gid && (copy.st_mode & 07777) == (file.st_mode & 07777);
+         at_entry.st_dev == file.st_dev && at_entry.st_ino == file.st_ino;
+}
+
+// Whether the copy took the file's owner, group and whole mode (the system
+// may drop a set-group bit silently).
+bool takes_owner_and_mode(const Temporary& copy, const struct stat& file) {
+  struct stat made {};
+  return ::fchown(copy.fd.get(), file.st_uid, file.st_gid) == 0 &&
+         ::fchmod(copy.fd.get(), file.st_mode & 07777) == 0 && ::fstat(copy.fd.get(), &made) == 0 &&
+         made.st_uid == file.st_uid && made.st_gid == file.st_gid && (made.st_mode & 07777) == (file.st_mode & 07777);
 }
 
 // An existing file, already open for writing, gets the new bytes: through a
@@ -138,9 +143,10 @@ records::Status<std::string> rewrite_existing(const HeldEntry& entry, UniqueFd f
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return failed(errno);
   const int folder = entry.folder.get();
-  if (S_ISREG(info.st_mode) && info.st_nlink == 1) {
+  if (replaceable(entry, info)) {
+    // A folder the user may not write refuses the copy: then in place.
     Temporary temporary = create_temporary(folder, entry.name, 0600);
-    if (takes_the_place_of(entry, info, temporary)) {
+    if (temporary.fd && takes_owner_and_mode(temporary, info)) {
       if (const int error = fill_temporary(folder, temporary, bytes); error != 0) return failed(error);
       if (::renameat(folder, temporary.name.c_str(), folder, entry.name.c_str()) != 0) {
         const int error = errno;
@@ -245,7 +251,9 @@ Outcome<ReadFileResult> read_workspace_file(const WorkspaceLocation& location) {
   const std::filesystem::path& path = location.path;
   struct stat info {};
   UniqueFd found(open_location(location, O_PATH));
-  if (!found || ::fstat(found.get(), &info) != 0) return fail(reach_failure("Failed to inspect " + shown(path) + ": ", errno));
+  if (!found || ::fstat(found.get(), &info) != 0) {
+    return fail(reach_failure("Failed to inspect " + shown(path) + ": ", errno));
+  }
   if (!S_ISREG(info.st_mode)) return fail("Selected path is not a file");
   // Non-blocking: an entry swapped for a FIFO meanwhile cannot hold the read.
   UniqueFd fd(open_location(location, O_RDONLY | O_NONBLOCK | O_NOCTTY));
@@ -392,7 +400,9 @@ Outcome<bool> workspace_delete_path(platform::EventSink& app, const WorkspaceOpt
   const int folder = held.value().folder.get();
   const std::string& name = held.value().name;
   struct stat info {};
-  if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return fail(inspect_failure + system_text(errno));
+  if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(inspect_failure + system_text(errno));
+  }
   if (S_ISDIR(info.st_mode)) {
     if (const int error = remove_tree(folder, name); error != 0) {
       return fail("Failed to remove directory: " + system_text(error));

@@ -49,14 +49,15 @@ int open_location(const WorkspaceLocation& location, int flags, mode_t mode) {
     errno = location.anchor_error;
     return -1;
   }
-  return open_beneath(location.anchor.get(), location.beneath.c_str(), flags, mode, location.resolve);
+  return open_beneath(location.anchor.get(), location.beneath.c_str(), flags, mode,
+                      location.resolve);
 }
 
 records::Result<HeldEntry, int> open_entry_folder(const WorkspaceLocation& location) {
   if (!location.anchor) return fail(location.anchor_error);
   auto [folder, name] = split_last(location.beneath);
-  platform::UniqueFd fd(
-      open_beneath(location.anchor.get(), folder.c_str(), O_PATH | O_DIRECTORY, 0, location.resolve));
+  platform::UniqueFd fd(open_beneath(location.anchor.get(), folder.c_str(), O_PATH | O_DIRECTORY, 0,
+                                     location.resolve));
   if (!fd) return fail(errno);
   return HeldEntry{std::move(fd), std::move(name)};
 }
@@ -65,7 +66,8 @@ records::Result<HeldEntry, std::string> make_entry_folder(const WorkspaceLocatio
   const std::string failure = "Failed to create " + location.path.parent_path().string() + ": ";
   if (!location.anchor) return fail(reach_failure(failure, location.anchor_error));
   auto [folder, name] = split_last(location.beneath);
-  platform::UniqueFd current(open_beneath(location.anchor.get(), ".", O_PATH | O_DIRECTORY, 0, location.resolve));
+  platform::UniqueFd current(
+      open_beneath(location.anchor.get(), ".", O_PATH | O_DIRECTORY, 0, location.resolve));
   if (!current) return fail(reach_failure(failure, errno));
   if (folder == ".") return HeldEntry{std::move(current), std::move(name)};
   // One name at a time, each made where it is missing and then opened

@@ -69,8 +69,10 @@ class SwappedFolder : public ::testing::Test {
     }
     fs::create_directory_symlink("../outside", home_.root() / "swap");
     root_fd_ = UniqueFd(::open(home_.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    inside_fd_ = UniqueFd(::open((home_.root() / "sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    outside_fd_ = UniqueFd(::open((home_.home() / "outside").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    inside_fd_ =
+        UniqueFd(::open((home_.root() / "sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    outside_fd_ =
+        UniqueFd(::open((home_.home() / "outside").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(root_fd_ && inside_fd_ && outside_fd_);
     outside_before_ = outside();
     outside_at_start_ = outside_before_;
@@ -90,7 +92,8 @@ class SwappedFolder : public ::testing::Test {
     stop_ = true;
     if (swapper_.joinable()) swapper_.join();
     struct stat info {};
-    if (::fstatat(root_fd_.get(), "sub", &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+    if (::fstatat(root_fd_.get(), "sub", &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(info.st_mode)) {
       ::renameat2(root_fd_.get(), "sub", root_fd_.get(), "swap", RENAME_EXCHANGE);
     }
   }
@@ -159,24 +162,26 @@ TEST_F(SwappedFolder, NoCommandReachesOutsideTheRoot) {
        }},
       {"write",
        [&](int i) {
-         (void)workspace_write_file(app_, options, at("sub/file.txt"), "written " + std::to_string(i), std::nullopt);
+         (void)workspace_write_file(app_, options, at("sub/file.txt"),
+                                    "written " + std::to_string(i), std::nullopt);
          return false;
        }},
       {"create a file",
        [&](int i) {
-         (void)workspace_create_path(app_, options, at("sub/new-" + std::to_string(i)), "file", "new");
+         (void)workspace_create_path(app_, options, at("sub/new-" + std::to_string(i)), "file",
+                                     "new");
          return false;
        }},
       {"create a folder",
        [&](int i) {
-         (void)workspace_create_path(app_, options, at("sub/dir-" + std::to_string(i) + "/in"), "folder",
-                                     std::nullopt);
+         (void)workspace_create_path(app_, options, at("sub/dir-" + std::to_string(i) + "/in"),
+                                     "folder", std::nullopt);
          return false;
        }},
       {"write into new folders",
        [&](int i) {
-         (void)workspace_write_file(app_, options, at("sub/made-" + std::to_string(i) + "/x.txt"), "x",
-                                    std::nullopt);
+         (void)workspace_write_file(app_, options, at("sub/made-" + std::to_string(i) + "/x.txt"),
+                                    "x", std::nullopt);
          return false;
        }},
       {"delete a file",
