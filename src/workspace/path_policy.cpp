@@ -118,7 +118,6 @@ records::Result<std::vector<std::filesystem::path>, std::string> check_and_colle
   return canonical;
 }
 
-
 // A path the policy accepted, with the canonical roots it was compared with.
 struct Accepted {
   std::filesystem::path target;
@@ -176,6 +175,7 @@ WorkspaceLocation hold(const Accepted& accepted) {
   location.beneath = anchor_names < names.size() ? joined(names, anchor_names, names.size()).substr(1) : ".";
   return location;
 }
+
 }  // namespace
 
 bool path_exists(std::string_view path) {
