@@ -46,9 +46,9 @@ std::string attachment_label(const fs::path& path, const std::optional<std::stri
 
 std::string attachment_part(const app::EnvReader& env, const std::optional<std::string>& working_folder,
                             const std::string& typed) {
-  auto accepted = resolve_workspace_path(env, typed);
+  auto accepted = locate_workspace_path(env, typed);
   if (!accepted.ok()) return skipped_part(typed, accepted.error());
-  const std::string label = attachment_label(accepted.value(), working_folder);
+  const std::string label = attachment_label(accepted.value().path, working_folder);
   auto read = read_workspace_file(accepted.value());
   if (!read.ok()) return skipped_part(label, read.error());
   const records::ReadFileResult& file = read.value();

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,6 +68,32 @@ bool name_holds(std::string_view name, std::string_view needle) {
                      [&](char a, char b) { return lower(a) == b; }) != name.end();
 }
 
+// The entries of a folder opened as `fd` (-1 with errno when it could not be).
+records::Result<std::vector<FileEntry>, std::string> list_open_directory(int fd, const std::filesystem::path& folder) {
+  Folder dir(fd);
+  if (!dir.is_open()) return fail(reach_failure("Failed to read " + platform::display_path(folder) + ": ", errno));
+  struct Listed {
+    std::string order_key;
+    FileEntry entry;
+  };
+  std::vector<Listed> folders, others;
+  while (const dirent* raw = dir.next()) {
+    auto entry = describe_dir_entry(dir.fd(), folder, raw->d_name);
+    if (!entry) continue;
+    auto& group = entry->kind == "directory" ? folders : others;
+    group.push_back({ascii_lower(raw->d_name), std::move(*entry)});
+  }
+  const auto by_name = [](const Listed& a, const Listed& b) { return a.order_key < b.order_key; };
+  std::stable_sort(folders.begin(), folders.end(), by_name);
+  std::stable_sort(others.begin(), others.end(), by_name);
+  std::vector<FileEntry> entries;
+  entries.reserve(folders.size() + others.size());
+  for (auto* group : {&folders, &others}) {
+    for (auto& listed : *group) entries.push_back(std::move(listed.entry));
+  }
+  return entries;
+}
+
 }  // namespace
 
 bool is_hidden_name(std::string_view name) {
@@ -91,38 +118,15 @@ std::optional<FileEntry> describe_dir_entry(int dir_fd, const std::filesystem::p
 }
 
 records::Result<std::vector<FileEntry>, std::string> list_directory_entries(const std::filesystem::path& folder) {
-  Folder dir(::open(folder.c_str(), kFolderFlags));
-  if (!dir.is_open()) {
-    return fail("Failed to read " + platform::display_path(folder) + ": " + std::system_category().message(errno));
-  }
-  struct Listed {
-    std::string order_key;
-    FileEntry entry;
-  };
-  std::vector<Listed> folders, others;
-  while (const dirent* raw = dir.next()) {
-    auto entry = describe_dir_entry(dir.fd(), folder, raw->d_name);
-    if (!entry) continue;
-    auto& group = entry->kind == "directory" ? folders : others;
-    group.push_back({ascii_lower(raw->d_name), std::move(*entry)});
-  }
-  const auto by_name = [](const Listed& a, const Listed& b) { return a.order_key < b.order_key; };
-  std::stable_sort(folders.begin(), folders.end(), by_name);
-  std::stable_sort(others.begin(), others.end(), by_name);
-  std::vector<FileEntry> entries;
-  entries.reserve(folders.size() + others.size());
-  for (auto* group : {&folders, &others}) {
-    for (auto& listed : *group) entries.push_back(std::move(listed.entry));
-  }
-  return entries;
+  return list_open_directory(::open(folder.c_str(), kFolderFlags), folder);
 }
 
 records::Result<std::vector<FileEntry>, std::string> workspace_list_directory(const app::EnvReader& env,
                                                                               const std::optional<std::string>& path) {
   if (path) {
-    auto resolved = resolve_workspace_path(env, *path);
-    if (!resolved.ok()) return fail(std::move(resolved).error());
-    return list_directory_entries(resolved.value());
+    auto located = locate_workspace_path(env, *path);
+    if (!located.ok()) return fail(std::move(located).error());
+    return list_open_directory(open_location(located.value(), kFolderFlags), located.value().path);
   }
   auto root = active_workspace_root(load_workspace_settings(env), read_active_project_context(env));
   if (!root) return fail(std::string(no_root_text));
@@ -139,15 +143,18 @@ records::Result<std::vector<FileEntry>, std::string> workspace_search_files(cons
   if (needle.empty()) return hits;
   const std::uint64_t limit = std::min(max_results.value_or(default_search_results), max_search_results);
 
-  // Folders still to visit; the one pushed last goes first. Only the root
-  // may be reached through a link.
-  std::vector<std::filesystem::path> pending{std::filesystem::path(*root)};
-  bool at_root = true;
+  // Folders still to visit, below the root; the one pushed last goes first.
+  // Only the root itself may be reached through a link: below it no link is
+  // followed at all, also one swapped in for a folder meanwhile.
+  const std::filesystem::path root_path(*root);
+  platform::UniqueFd root_fd(::open(root->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd) return hits;
+  std::vector<std::string> pending{"."};
   while (!pending.empty() && hits.size() < limit) {
-    const std::filesystem::path folder = std::move(pending.back());
+    const std::string beneath = std::move(pending.back());
     pending.pop_back();
-    Folder dir(::open(folder.c_str(), kFolderFlags | (at_root ? 0 : O_NOFOLLOW)));
-    at_root = false;
+    const std::filesystem::path folder = beneath == "." ? root_path : root_path / beneath;
+    Folder dir(open_beneath(root_fd.get(), beneath.c_str(), kFolderFlags, 0, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS));
     if (!dir.is_open()) continue;
     while (hits.size() < limit) {
       const dirent* entry = dir.next();
@@ -164,7 +171,7 @@ records::Result<std::vector<FileEntry>, std::string> workspace_search_files(cons
         have_info = true;
       }
       if (type == DT_DIR) {
-        pending.push_back(folder / entry->d_name);
+        pending.push_back(beneath == "." ? std::string(name) : beneath + "/" + entry->d_name);
         continue;
       }
       if (!name_holds(name, needle)) continue;

@@ -1,8 +1,9 @@
 #pragma once
 // The file browser's and editor's operations on single paths: read, write,
 // create, delete, rename, reveal, open, and the two pickers. Each path first
-// passes the path policy; each change on disk is followed by one
-// "brelna://workspace-updated" and a failure by none.
+// passes the path policy and is then reached only beneath its open root;
+// each change on disk is followed by one "brelna://workspace-updated" and a
+// failure by none.
 
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "records/read_file_result.hpp"
 #include "records/result.hpp"
 #include "records/saved_file.hpp"
+#include "workspace/workspace_location.hpp"
 #include "workspace/workspace_options.hpp"
 
 namespace didazur::workspace {
@@ -28,12 +30,15 @@ using Outcome = records::Result<T, std::string>;
 
 // At most read_limit_bytes of a regular file, as text or, when binary, as
 // base64; `truncated` when the file holds more.
-Outcome<records::ReadFileResult> read_workspace_file(const std::filesystem::path& path);
+Outcome<records::ReadFileResult> read_workspace_file(const WorkspaceLocation& location);
 
-// The whole file written crash-safely, missing folders created. With
-// OnExisting::refuse an entry already at the path (even one that appears
-// meanwhile) is kept and the write fails with "That path already exists.".
-Outcome<records::SavedFile> write_workspace_file(const std::filesystem::path& path, std::string_view bytes,
+// The whole file written, missing folders created. An existing file is
+// opened for writing first (a refusal leaves it as it was), then replaced
+// crash-safely when nobody can tell, else written in place; a new file
+// appears whole. With OnExisting::refuse an entry already at the path (even
+// one that appears meanwhile) is kept and the write fails with "That path
+// already exists.".
+Outcome<records::SavedFile> write_workspace_file(const WorkspaceLocation& location, std::string_view bytes,
                                                  records::OnExisting existing = records::OnExisting::replace);
 
 Outcome<records::ReadFileResult> workspace_read_file(const WorkspaceOptions& options, const std::string& path);

@@ -1,9 +1,12 @@
 #include "workspace/path_policy.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "records/file_store.hpp"
 #include "workspace/config_folder.hpp"
@@ -115,6 +118,64 @@ records::Result<std::vector<std::filesystem::path>, std::string> check_and_colle
   return canonical;
 }
 
+// A path the policy accepted, with the canonical roots it was compared with.
+struct Accepted {
+  std::filesystem::path target;
+  std::vector<std::filesystem::path> roots;
+};
+
+bool lies_in_a_root(const Accepted& accepted) {
+  return std::any_of(accepted.roots.begin(), accepted.roots.end(),
+                     [&](const auto& root) { return lies_inside(accepted.target, root); });
+}
+
+records::Result<Accepted, std::string> accept_path(const app::EnvReader& env, std::string_view path) {
+  auto roots = check_and_collect_roots(env, path);
+  if (!roots.ok()) return fail(std::move(roots).error());
+  Accepted accepted{canonicalize_existing_prefix(path), std::move(roots).value()};
+  if (!lies_in_a_root(accepted)) return fail(std::string(policy_texts::outside));
+  return accepted;
+}
+
+// Holds the target from the first root it lies strictly inside. A root
+// itself is held from the folder above it, and a folder that is not there
+// (a recent folder since removed) from the nearest one that is; beneath
+// those no link may be met at all.
+WorkspaceLocation hold(const Accepted& accepted) {
+  WorkspaceLocation location;
+  location.path = accepted.target;
+  location.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const auto names = path_names(accepted.target.native());
+  std::size_t anchor_names = names.empty() ? 0 : names.size() - 1;
+  bool under_a_root = false;
+  for (const auto& root : accepted.roots) {
+    location.is_root = location.is_root || same_path(accepted.target, root);
+    if (!under_a_root && lies_inside(accepted.target, root) && !same_path(accepted.target, root)) {
+      anchor_names = path_names(root.native()).size();
+      under_a_root = true;
+    }
+  }
+  if (!under_a_root) location.resolve |= RESOLVE_NO_SYMLINKS;
+  for (;;) {
+    // The anchor's own path is canonical: a link in it now was put there since.
+    const std::string anchor = anchor_names == 0 ? std::string("/") : joined(names, 0, anchor_names);
+    const int fd = open_beneath(AT_FDCWD, anchor.c_str(), O_PATH | O_DIRECTORY, 0,
+                                RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+    if (fd >= 0) {
+      location.anchor.reset(fd);
+      break;
+    }
+    if (errno != ENOENT || anchor_names == 0) {
+      location.anchor_error = errno;
+      break;
+    }
+    --anchor_names;
+    location.resolve |= RESOLVE_NO_SYMLINKS;
+  }
+  location.beneath = anchor_names < names.size() ? joined(names, anchor_names, names.size()).substr(1) : ".";
+  return location;
+}
+
 }  // namespace
 
 bool path_exists(std::string_view path) {
@@ -150,34 +211,30 @@ std::vector<std::string> workspace_candidate_roots(const app::EnvReader& env) {
 
 records::Result<std::filesystem::path, std::string> resolve_workspace_path(const app::EnvReader& env,
                                                                            std::string_view path) {
-  auto roots = check_and_collect_roots(env, path);
-  if (!roots.ok()) return fail(std::move(roots).error());
-  auto target = canonicalize_existing_prefix(path);
-  for (const auto& root : roots.value()) {
-    if (lies_inside(target, root)) return target;
-  }
-  return fail(std::string(policy_texts::outside));
+  auto accepted = accept_path(env, path);
+  if (!accepted.ok()) return fail(std::move(accepted).error());
+  return std::move(accepted).value().target;
 }
 
-records::Result<WorkspaceEntry, std::string> resolve_workspace_entry(const app::EnvReader& env,
-                                                                     std::string_view path) {
+records::Result<WorkspaceLocation, std::string> locate_workspace_path(const app::EnvReader& env,
+                                                                      std::string_view path) {
+  auto accepted = accept_path(env, path);
+  if (!accepted.ok()) return fail(std::move(accepted).error());
+  return hold(accepted.value());
+}
+
+records::Result<WorkspaceLocation, std::string> locate_workspace_entry(const app::EnvReader& env,
+                                                                       std::string_view path) {
   auto roots = check_and_collect_roots(env, path);
   if (!roots.ok()) return fail(std::move(roots).error());
   const auto names = path_names(path);
-  WorkspaceEntry entry;
-  if (names.empty()) {
-    entry.path = "/";
-  } else {
-    entry.path = canonicalize_existing_prefix(joined(names, 0, names.size() - 1));
-    entry.path /= std::string(names.back());
+  Accepted entry{std::filesystem::path("/"), std::move(roots).value()};
+  if (!names.empty()) {
+    entry.target = canonicalize_existing_prefix(joined(names, 0, names.size() - 1));
+    entry.target /= std::string(names.back());
   }
-  bool inside = false;
-  for (const auto& root : roots.value()) {
-    inside = inside || lies_inside(entry.path, root);
-    entry.is_root = entry.is_root || same_path(entry.path, root);
-  }
-  if (!inside) return fail(std::string(policy_texts::outside));
-  return entry;
+  if (!lies_in_a_root(entry)) return fail(std::string(policy_texts::outside));
+  return hold(entry);
 }
 
 }  // namespace didazur::workspace

@@ -13,6 +13,7 @@
 #include "records/active_project_context.hpp"
 #include "records/result.hpp"
 #include "records/workspace_settings.hpp"
+#include "workspace/workspace_location.hpp"
 
 namespace didazur::workspace {
 
@@ -50,13 +51,15 @@ std::vector<std::string> workspace_candidate_roots(const app::EnvReader& env);
 records::Result<std::filesystem::path, std::string> resolve_workspace_path(const app::EnvReader& env,
                                                                            std::string_view path);
 
+// The path as resolve_workspace_path gives it, held open: what lies beneath
+// its root is reached from the root's open folder, and a link met there
+// later is followed only while it stays beneath.
+records::Result<WorkspaceLocation, std::string> locate_workspace_path(const app::EnvReader& env,
+                                                                      std::string_view path);
+
 // For removing and moving: the entry itself (its folder resolved, its own
 // name kept), so a link is removed or moved, never what it points to.
-struct WorkspaceEntry {
-  std::filesystem::path path;
-  bool is_root = false;  // one of the attached folders itself
-};
-records::Result<WorkspaceEntry, std::string> resolve_workspace_entry(const app::EnvReader& env,
-                                                                     std::string_view path);
+records::Result<WorkspaceLocation, std::string> locate_workspace_entry(const app::EnvReader& env,
+                                                                       std::string_view path);
 
 }  // namespace didazur::workspace

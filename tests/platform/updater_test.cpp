@@ -15,6 +15,7 @@
 #include "platform/minisign.hpp"
 #include "support/fakes/fake_hosted_service.hpp"
 #include "support/releases/release_signing.hpp"
+#include "support/users/ordinary_user.hpp"
 
 namespace didazur::platform {
 namespace {
@@ -29,22 +30,7 @@ constexpr const char* kPackagePath = "/releases/0.2.0/brelna-connect-desktop";
 
 using testing::release_manifest;
 
-// While alive, file operations run as an ordinary user, for whom a
-// root-owned folder of mode 0555 is closed. Nothing for a non-root run.
-class AsOrdinaryUser {
- public:
-  AsOrdinaryUser() : dropped_(::geteuid() == 0) {
-    if (dropped_ && ::seteuid(65534) != 0) dropped_ = false;
-  }
-  ~AsOrdinaryUser() {
-    if (dropped_) (void)::seteuid(0);
-  }
-  AsOrdinaryUser(const AsOrdinaryUser&) = delete;
-  AsOrdinaryUser& operator=(const AsOrdinaryUser&) = delete;
-
- private:
-  bool dropped_;
-};
+using didazur::testing::AsOrdinaryUser;
 
 class UpdaterTest : public ::testing::Test {
  protected:

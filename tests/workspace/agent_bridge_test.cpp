@@ -320,7 +320,8 @@ TEST_F(AgentChat, AttachmentsAreFoldedIntoTheMessage) {
   const std::string outside = (home_.home() / "outside.txt").string();
   EXPECT_EQ(compose("x", {outside, (root / "missing.txt").string()}),
             "## Attached files\n\n### `" + outside + "`\n_Skipped: That path is outside the active workspace roots._\n"
-            "\n### `missing.txt`\n_Skipped: " + read_workspace_file(root / "missing.txt").error() + "_\n\n---\n\nx");
+            "\n### `missing.txt`\n_Skipped: Failed to inspect " + (root / "missing.txt").string() +
+                ": No such file or directory_\n\n---\n\nx");
   // Outside the working folder (or without one) the label is the whole path.
   EXPECT_EQ(compose("x", {(root / "notes.txt").string()}, (root / "src").string()),
             "## Attached files\n\n### `" + (root / "notes.txt").string() + "`\n```txt\nplain\n```\n\n---\n\nx");

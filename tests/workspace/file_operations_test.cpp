@@ -5,10 +5,15 @@
 #include "workspace/file_operations.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
 
 #include <gtest/gtest.h>
 
 #include "platform/encoding.hpp"
+#include "support/users/ordinary_user.hpp"
 #include "workspace/file_types.hpp"
 #include "workspace_fixture.hpp"
 
@@ -139,10 +144,10 @@ TEST_F(WorkspaceFiles, WritesTextOrBase64AndRefusesOtherEncodings) {
 
 TEST_F(WorkspaceFiles, WriteCapsTheSizeAndCreatesMissingFolders) {
   const std::string limit(33554432, 'a');
-  auto saved = write_workspace_file(home_.root() / "big.txt", limit);
+  auto saved = workspace_write_file(app_, home_.options(), at("big.txt"), limit, std::nullopt);
   ASSERT_TRUE(saved.ok()) << saved.error();
   EXPECT_EQ(saved.value(), (records::SavedFile{at("big.txt"), "big.txt", 33554432, false}));
-  EXPECT_EQ(error_of(write_workspace_file(home_.root() / "bigger.txt", limit + "a")),
+  EXPECT_EQ(error_of(workspace_write_file(app_, home_.options(), at("bigger.txt"), limit + "a", std::nullopt)),
             "Refusing to write 33554433 bytes (max 33554432 bytes per save).");
   EXPECT_FALSE(fs::exists(home_.root() / "bigger.txt"));
 
@@ -163,6 +168,76 @@ TEST_F(WorkspaceFiles, WriteThroughALinkInsideTheRootChangesItsTarget) {
   EXPECT_EQ(saved.value().path, at("real.txt"));
   EXPECT_EQ(testing::slurp(home_.root() / "real.txt"), "new");
   EXPECT_TRUE(fs::is_symlink(home_.root() / "alias.txt"));
+}
+
+// As an ordinary user, whose rights the save must respect: a file is
+// replaced through a temporary one only where nobody could tell, else written
+// into; one the user may not write stays as it was.
+TEST_F(WorkspaceFiles, SaveWritesIntoTheFileWhereReplacingItWouldShow) {
+  const uid_t user = didazur::testing::AsOrdinaryUser::uid();
+  const gid_t group = didazur::testing::AsOrdinaryUser::gid();
+  struct Case {
+    std::string name;
+    mode_t mode;
+    uid_t owner;
+    std::string reply;
+    std::string content;  // on disk afterwards
+    bool same_file;       // written into, not replaced
+  };
+  const Case cases[] = {
+      {"read-only.txt", 0444, user, "Failed to open " + at("read-only.txt") + " for writing: Permission denied",
+       "old", true},
+      {"locked/inside.txt", 0644, user, "ok", "new", true},  // in a folder the user cannot write
+      {"linked.txt", 0644, user, "ok", "new", true},         // with a second name, twin.txt
+      {"foreign.txt", 0666, 0, "ok", "new", true},           // root's, writable by all
+      {"plain.txt", 0640, user, "ok", "new", false},
+  };
+  std::map<std::string, ino_t> inodes;
+  for (const auto& c : cases) home_.file(c.name, "old");
+  fs::create_hard_link(home_.root() / "linked.txt", home_.root() / "twin.txt");
+  for (const auto& entry : fs::recursive_directory_iterator(home_.home())) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), user, group), 0) << entry.path();
+  }
+  ASSERT_EQ(::chmod(home_.home().c_str(), 0755), 0);
+  for (const auto& c : cases) {
+    const fs::path file = home_.root() / c.name;
+    // Only root can give a file away.
+    if (c.owner != user && (::geteuid() != 0 || ::chown(file.c_str(), c.owner, c.owner) != 0)) continue;
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    inodes[c.name] = info.st_ino;
+  }
+  ASSERT_EQ(::chmod((home_.root() / "locked").c_str(), 0555), 0);
+
+  std::map<std::string, std::string> replies;
+  {
+    didazur::testing::AsOrdinaryUser as_user;
+    ASSERT_TRUE(as_user.ordinary());
+    for (const auto& c : cases) {
+      if (inodes.count(c.name) == 0) continue;
+      replies[c.name] = error_of(workspace_write_file(app_, home_.options(), at(c.name), "new", std::nullopt));
+    }
+  }
+  ::chmod((home_.root() / "locked").c_str(), 0755);
+  for (const auto& c : cases) {
+    if (inodes.count(c.name) == 0) continue;
+    const fs::path file = home_.root() / c.name;
+    EXPECT_EQ(replies[c.name], c.reply) << c.name;
+    EXPECT_EQ(testing::slurp(file), c.content) << c.name;
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.mode) << c.name;
+    EXPECT_EQ(info.st_uid, c.owner) << c.name;
+    EXPECT_EQ(info.st_ino == inodes[c.name], c.same_file) << c.name;
+  }
+  EXPECT_EQ(testing::slurp(home_.root() / "twin.txt"), "new");
+  // No temporary file is left behind.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(home_.root())) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"foreign.txt", "inside.txt", "linked.txt", "locked", "plain.txt",
+                                            "read-only.txt", "twin.txt"}));
 }
 
 TEST_F(WorkspaceFiles, CreateNeverReplacesAnExistingEntry) {

@@ -123,17 +123,17 @@ TEST_F(WorkspacePathPolicy, ActiveProjectNeedsAReadableFileAndAnExistingFolder) 
 
 TEST_F(WorkspacePathPolicy, EntriesKeepTheirOwnNameAndKnowTheRoots) {
   const std::string r = root().string();
-  auto link = resolve_workspace_entry(home_.env(), r + "/link-out");
+  auto link = locate_workspace_entry(home_.env(), r + "/link-out");
   ASSERT_TRUE(link.ok()) << link.error();
   EXPECT_EQ(link.value().path, root() / "link-out");
   EXPECT_FALSE(link.value().is_root);
-  auto under_link = resolve_workspace_entry(home_.env(), r + "/link-in/./z");
+  auto under_link = locate_workspace_entry(home_.env(), r + "/link-in/./z");
   ASSERT_TRUE(under_link.ok());
   EXPECT_EQ(under_link.value().path, root() / "sub" / "z");
-  auto root_entry = resolve_workspace_entry(home_.env(), r + "/");
+  auto root_entry = locate_workspace_entry(home_.env(), r + "/");
   ASSERT_TRUE(root_entry.ok());
   EXPECT_TRUE(root_entry.value().is_root);
-  auto outside = resolve_workspace_entry(home_.env(), r + "/link-out/secret.txt");
+  auto outside = locate_workspace_entry(home_.env(), r + "/link-out/secret.txt");
   ASSERT_FALSE(outside.ok());
   EXPECT_EQ(outside.error(), "That path is outside the active workspace roots.");
 }
