@@ -12,7 +12,6 @@
 #include "app/clock.hpp"
 #include "mcp/adapter_scripts.hpp"
 #include "mcp/registry.hpp"
-#include "records/file_store.hpp"
 #include "records/json/reader.hpp"
 #include "records/json/writer.hpp"
 #include "records/unicode_text.hpp"
@@ -203,20 +202,6 @@ void forward_mcp_stderr(const std::string& id, platform::UniqueFd stderr_fd, int
   while (auto line = lines.next()) write_all(out_fd, prefix + *line + "\n");
 }
 
-std::optional<std::string> stored_workspace_root(const app::EnvReader& env) {
-  const auto dir = mcp_config_dir(env);
-  if (!dir) return std::nullopt;
-  auto text = records::read_text_file(*dir / "workspace-settings.json");
-  if (!text.ok()) return std::nullopt;
-  auto document = records::parse_json_value(text.value(), records::TextForm::Text);
-  if (!document.ok() || !document.value().is_object()) return std::nullopt;
-  const auto root = document.value().find("activeLocalRoot");
-  if (root == document.value().end() || !root->is_string() || is_blank(root->get<std::string>())) {
-    return std::nullopt;
-  }
-  return root->get<std::string>();
-}
-
 records::Status<std::string> start_mcp_server(McpRuntime& runtime, const std::string& id,
                                               const McpSettings& settings) {
   if (runtime.live->ending()) return fail(mcp_start_cancelled);
@@ -230,7 +215,7 @@ records::Status<std::string> start_mcp_server(McpRuntime& runtime, const std::st
   }
   // Without a root the placeholder would stand for the program's own working
   // folder, often the whole home folder.
-  const auto root = stored_workspace_root(settings.env);
+  const auto root = settings.workspace_root ? settings.workspace_root(settings.env) : std::nullopt;
   if (!root && uses_workspace_root(entry)) return fail("Attach a workspace folder before starting " + entry.name);
 
   auto spawned = platform::ChildProcess::spawn(child_options(entry, root.value_or("."), adapters_dir(settings.env)));

@@ -79,10 +79,6 @@ std::vector<records::McpTool> parse_mcp_tools(const records::json::Value& result
 // until the stream ends; bytes that are not UTF-8 are replaced.
 void forward_mcp_stderr(const std::string& id, platform::UniqueFd stderr_fd, int out_fd);
 
-// The workspace root as workspace-settings.json holds it (read raw at each
-// call); nothing when none is attached.
-std::optional<std::string> stored_workspace_root(const app::EnvReader& env);
-
 // Starts the registry entry and records it as running; a running id succeeds
 // at once. A failure after the spawn ends the process and is kept as the
 // server's last error. Once the program's end has begun it fails with
