@@ -13,7 +13,6 @@
 #include "app/clock.hpp"
 #include "mcp/adapter_scripts.hpp"
 #include "mcp/registry.hpp"
-#include "records/file_store.hpp"
 #include "records/json/reader.hpp"
 #include "records/json/writer.hpp"
 #include "records/unicode_text.hpp"
@@ -264,20 +263,6 @@ std::vector<records::McpTool> parse_mcp_tools(const json::Value& result) {
   return tools;
 }
 
-std::optional<std::string> stored_workspace_root(const app::EnvReader& env) {
-  const auto dir = mcp_config_dir(env);
-  if (!dir) return std::nullopt;
-  auto text = records::read_text_file(*dir / "workspace-settings.json");
-  if (!text.ok()) return std::nullopt;
-  auto document = records::parse_json_value(text.value(), records::TextForm::Text);
-  if (!document.ok() || !document.value().is_object()) return std::nullopt;
-  const auto root = document.value().find("activeLocalRoot");
-  if (root == document.value().end() || !root->is_string() || is_blank(root->get<std::string>())) {
-    return std::nullopt;
-  }
-  return root->get<std::string>();
-}
-
 records::Status<std::string> start_mcp_server(McpRuntimeLock& shared, const std::string& id,
                                               const McpSettings& settings, bool autostart) {
   StartClaim claim(shared, id, autostart);
@@ -288,7 +273,7 @@ records::Status<std::string> start_mcp_server(McpRuntimeLock& shared, const std:
   }
   // Without a root the placeholder would stand for the program's own working
   // folder, often the whole home folder.
-  const auto root = stored_workspace_root(settings.env);
+  const auto root = settings.workspace_root ? settings.workspace_root(settings.env) : std::nullopt;
   if (!root && uses_workspace_root(entry)) return fail("Attach a workspace folder before starting " + entry.name);
 
   auto spawned = platform::ChildProcess::spawn(child_options(entry, root.value_or("."), adapters_dir(settings.env)));

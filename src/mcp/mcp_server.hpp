@@ -75,10 +75,6 @@ records::Status<std::string> mcp_notify(platform::ChildProcess& child, const rec
 // text are left out.
 std::vector<records::McpTool> parse_mcp_tools(const records::json::Value& result);
 
-// The workspace root as workspace-settings.json holds it (read raw at each
-// call); nothing when none is attached.
-std::optional<std::string> stored_workspace_root(const app::EnvReader& env);
-
 // Starts the registry entry and records it as running; a running id succeeds
 // at once. A failure after the spawn ends the process and is kept as the
 // server's last error. Once the program's end has begun it fails with

@@ -7,6 +7,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include "app/device_identity.hpp"
 #include "mcp/stderr_forwarder.hpp"
@@ -14,9 +17,11 @@
 namespace didazur::mcp {
 
 struct McpSettings {
-  // APPDATA and HOME decide where mcp-servers.json, the adapters and
-  // workspace-settings.json are.
+  // APPDATA and HOME decide where mcp-servers.json and the adapters are.
   app::EnvReader env = app::read_process_env;
+  // The folder ${WORKSPACE_ROOT} stands for, or none, which refuses a server
+  // that uses it. The program gives the root the file commands use.
+  std::function<std::optional<std::string>(const app::EnvReader&)> workspace_root{};
   // How long a server may take to answer initialize, tools/list and tools/call.
   std::chrono::milliseconds initialize_timeout = std::chrono::seconds(25);
   std::chrono::milliseconds tools_list_timeout = std::chrono::seconds(25);

@@ -85,7 +85,8 @@ records::BridgeDiagnosticsSnapshot SandboxProbe::check_machine(std::int64_t chec
   if (!platform::find_program("powershell.exe")) {
     std::string facts = platform::linux_readiness_facts(
         settings_.linux_sources, [this](const ChildOptions& o, const RunLimits& l) { return run_child(o, l); });
-    return diagnostics_from_output({.stdout_bytes = std::move(facts), .stderr_bytes = {}, .exit_ok = true}, checked_at);
+    return diagnostics_from_output(
+        {.stdout_bytes = std::move(facts), .stderr_bytes = {}, .exit_ok = true, .linux_check = true}, checked_at);
   }
   auto run = run_child({.program = "powershell.exe",
                         .args = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", readiness_script}},

@@ -60,7 +60,7 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
   return false;
 }
 
-void apply_wsl_rule(BridgeDiagnosticsSnapshot& d, const std::optional<std::string>& wsl_error) {
+void apply_wsl_rule(BridgeDiagnosticsSnapshot& d, const std::optional<std::string>& wsl_error, bool linux_check) {
   std::string hint;
   for (const auto& part : collect_present_strings({d.wsl_status_output, wsl_error})) {
     if (!hint.empty()) hint += ' ';
@@ -78,7 +78,9 @@ void apply_wsl_rule(BridgeDiagnosticsSnapshot& d, const std::optional<std::strin
     d.requires_permission = permission;
     d.restart_required = restart_needed;
   };
-  if (!d.wsl_command_available) {
+  if (!d.wsl_command_available && linux_check) {
+    set("error", std::string(readiness_text::tools), false, false);
+  } else if (!d.wsl_command_available) {
     set("missing", std::string(readiness_text::tools), true, false);
   } else if (restart && (feature || create_vm)) {
     set("feature_missing", std::string(readiness_text::restart), true, true);
@@ -141,7 +143,7 @@ BridgeDiagnosticsSnapshot diagnostics_from_output(const ReadinessOutput& output,
   d.vmcompute_status = facts.cleaned("vmcomputeStatus");
 
   d.virtualization_status = virtualization_status_of(d);
-  apply_wsl_rule(d, facts.cleaned("wslError"));
+  apply_wsl_rule(d, facts.cleaned("wslError"), output.linux_check);
   if (d.virtualization_status == "unsupported") {
     d.virtualization_detail = std::string(readiness_text::unsupported);
   } else if (d.virtualization_status == "disabled") {
@@ -191,7 +193,7 @@ BridgePersistedState record_after_probe(const BridgePersistedState& previous, Br
 }
 
 std::optional<std::string> sandbox_gate_error(const BridgePersistedState& record) {
-  if (record.virtualization_status == "unsupported") return std::string(readiness_text::gate_unsupported);
+  if (record.virtualization_status == "unsupported") return std::string(readiness_text::unsupported);
   if (record.virtualization_status == "disabled") return std::string(readiness_text::hardware);
   if (record.restart_required || record.setup_state == "restart_required") return std::string(readiness_text::restart);
   if (record.setup_state == "needs_permission") return std::string(readiness_text::permission);

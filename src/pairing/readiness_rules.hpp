@@ -16,21 +16,20 @@ namespace didazur::pairing {
 
 namespace readiness_text {
 inline constexpr std::string_view tools =
-    "Windows still needs the local sandbox tools installed before the runtime can start.";
+    "This computer still needs the local sandbox tools (the Debian package \"bubblewrap\") installed before the "
+    "runtime can start.";
 inline constexpr std::string_view features =
-    "Windows still needs local sandbox features enabled before the runtime can start.";
-inline constexpr std::string_view restart = "Windows needs a restart before local sandbox setup can continue.";
+    "This computer still needs local sandbox features (unprivileged user namespaces) enabled before the runtime can "
+    "start.";
+inline constexpr std::string_view restart = "This computer needs a restart before local sandbox setup can continue.";
 inline constexpr std::string_view hardware =
-    "Local sandbox setup needs one Windows hardware setting enabled before continuing.";
+    "Local sandbox setup needs one hardware setting enabled in the firmware before continuing.";
 inline constexpr std::string_view unsupported =
-    "This PC does not report the Windows virtualization support required for the local sandbox path.";
+    "This computer does not report the virtualization support required for the local sandbox path.";
 inline constexpr std::string_view not_finished =
-    "Brelna Agent could not finish checking Windows local sandbox readiness.";
-// The gate's own wording of the unsupported case.
-inline constexpr std::string_view gate_unsupported =
-    "This PC does not report the virtualization support required for the local sandbox path.";
-inline constexpr std::string_view permission = "Windows still needs permission to enable the local sandbox path.";
-inline constexpr std::string_view runtime_error = "Local sandbox setup hit a Windows runtime error.";
+    "Brelna Agent could not finish checking this computer's local sandbox readiness.";
+inline constexpr std::string_view permission = "This computer still needs permission to enable the local sandbox path.";
+inline constexpr std::string_view runtime_error = "Local sandbox setup hit a bubblewrap runtime error.";
 }  // namespace readiness_text
 
 // NULs removed, CR LF made LF, White_Space trimmed; nothing when empty.
@@ -44,6 +43,9 @@ struct ReadinessOutput {
   std::string stdout_bytes;
   std::string stderr_bytes;
   bool exit_ok = false;  // ended with exit code 0
+  // The Linux facts: a missing sandbox program is a fault of the machine
+  // that no permission mends, so it degrades instead of blocking the page.
+  bool linux_check = false;
 };
 
 // The diagnostics of a check whose process ran (to its end or not).

@@ -1,6 +1,6 @@
 #pragma once
 // The processes running on the machine, read from /proc: the listing the
-// running-tools probe turns into its records.
+// running-tools probe turns into its records. Kernel threads are left out.
 
 #include <sys/types.h>
 
@@ -13,11 +13,13 @@ namespace didazur::platform {
 
 struct ProcessInfo {
   pid_t pid = 0;
-  std::string name;                    // the command name (comm), trimmed
+  // The program's file name without its extension, from the executable, else
+  // from the first word of the command line; never cut to 15 characters.
+  std::string name;
   std::optional<std::string> path;     // the executable; none where unreadable
 };
 
-// Every process whose name could be read; those that end mid-scan are left out.
+// Every process with a command line and a name; those that end mid-scan are left out.
 std::vector<ProcessInfo> list_processes(const std::filesystem::path& proc = "/proc");
 
 }  // namespace didazur::platform

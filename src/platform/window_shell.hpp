@@ -55,6 +55,9 @@ struct ShellHooks {
   // Test programs only; page console messages then go to standard output.
   WindowProbeFactory probe;
   WebViewSettings web_view;
+  // Where a file or folder dialog opens when it is given no folder; the
+  // home folder when this names none or no folder.
+  std::function<std::optional<std::filesystem::path>()> dialog_folder;
 };
 
 struct ShellRun {

@@ -14,6 +14,7 @@
 #include "platform/credential_store.hpp"
 #include "platform/locked.hpp"
 #include "platform/updater.hpp"
+#include "project_hub/project_store.hpp"
 #include "workspace/config_folder.hpp"
 
 namespace didazur::program {
@@ -46,6 +47,11 @@ int run_window_program(platform::WindowProbeFactory probe, platform::WebViewSett
   hooks.invoke = dispatcher.invoke_handler();
   hooks.probe = std::move(probe);
   hooks.web_view = web_view;
+  // The dialogs open where the user's projects are, once there are any.
+  hooks.dialog_folder = []() -> std::optional<std::filesystem::path> {
+    auto root = project_hub::projects_root(project_hub::ProjectHubSettings{});
+    return root.ok() ? std::optional(std::move(root).value()) : std::nullopt;
+  };
   platform::ShellRun run = shell.run(std::move(hooks));
   if (!run.fatal_error.empty()) {
     // Aborting mid-read can leave the secret service it activates starting

@@ -15,6 +15,7 @@
 #include "records/record.hpp"
 #include "skills/skills_commands.hpp"
 #include "workspace/dev_server.hpp"
+#include "workspace/path_policy.hpp"
 #include "workspace/workspace_commands.hpp"
 #include "workspace/workspace_runtime.hpp"
 
@@ -47,7 +48,10 @@ void register_commands(CommandTable& commands, const account::AccountSettings& a
   account::register_account_commands(commands, account);
   project_hub::register_project_hub_commands(commands, project_hub::ProjectHubSettings{});
   pairing::register_pairing_commands(commands, pairing);
-  mcp::register_mcp_commands(commands, {.env = inputs.env});
+  // ${WORKSPACE_ROOT} is the root the file commands use.
+  mcp::register_mcp_commands(
+      commands, {.env = inputs.env,
+                 .workspace_root = [](const EnvReader& env) { return workspace::active_workspace_root(env); }});
   workspace::register_workspace_commands(commands, workspace);
   qa::register_qa_commands(commands, inputs.qa);
   skills::register_skills_commands(commands, inputs.skills);

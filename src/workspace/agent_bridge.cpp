@@ -169,8 +169,10 @@ records::Result<records::json::Value> run_agent_bridge(const app::EnvReader& env
                                                        const AgentBridgeSettings& settings, std::string_view command,
                                                        const std::optional<records::json::Value>& request) {
   const AgentDistro found = sandbox.resolve();
-  if (!found.available) return fail("WSL is not available on this machine");
-  if (!found.distro) return fail("No usable WSL distro was detected. Install Ubuntu for Brelna Agent.");
+  if (!found.available) return fail("The bubblewrap sandbox is not available on this machine");
+  if (!found.distro) {
+    return fail("No usable sandbox was detected. Install the Debian package \"bubblewrap\" for Brelna Agent.");
+  }
   const std::string& distro = *found.distro;
 
   auto dir = private_runtime_dir(env);

@@ -145,7 +145,7 @@ bool preinstall_agent_system_packages(const SharedWorkspaceRuntime& runtime, pla
   log(runtime, app, "[install] preinstalling system packages (ripgrep, ffmpeg, curl) as root…");
   auto child = start_stage(options, runtime, options.agent.package_stage_script.value_or(package_check_script()));
   if (!child.ok()) {
-    log(runtime, app, "[install] skipped preinstall (could not spawn wsl -u root): " + child.error());
+    log(runtime, app, "[install] skipped preinstall (could not start the sandbox): " + child.error());
     return true;
   }
   StageReaders readers;
@@ -179,7 +179,7 @@ void finish_with_message(const SharedWorkspaceRuntime& runtime, platform::EventS
 
 void run_agent_install(platform::EventSink& app, const WorkspaceOptions& options,
                        const SharedWorkspaceRuntime& runtime, const std::string& distro) {
-  log(runtime, app, "[install] starting in WSL distro '" + distro + "'...");
+  log(runtime, app, "[install] starting in the bubblewrap sandbox on '" + distro + "'...");
   // A cancel that came while the package stage ended starts no installer.
   if (!preinstall_agent_system_packages(runtime, app, options) || cancel_requested(runtime)) {
     log(runtime, app, "[install] cancelled during system dep preinstall.");

@@ -19,8 +19,10 @@
 namespace didazur::workspace {
 
 namespace install_texts {
-inline constexpr std::string_view no_wsl = "WSL2 is required before Brelna Agent can be installed on Windows.";
-inline constexpr std::string_view no_distro = "Install Ubuntu in WSL before installing Brelna Agent.";
+inline constexpr std::string_view no_wsl =
+    "Bubblewrap (the Debian package \"bubblewrap\") is required before Brelna Agent can be installed on Linux.";
+inline constexpr std::string_view no_distro =
+    "Install the Debian package \"bubblewrap\" before installing Brelna Agent.";
 inline constexpr std::string_view cancelled = "Installation cancelled.";
 }  // namespace install_texts
 

@@ -51,9 +51,11 @@ constexpr auto describe(std::type_identity<AgentRuntimeState>) {
 }
 
 namespace agent_notes {
-inline constexpr std::string_view no_wsl = "WSL is not available. Brelna Agent on Windows requires WSL2.";
-inline constexpr std::string_view no_distro = "Install Ubuntu in WSL to use Brelna Agent locally.";
-inline constexpr std::string_view not_installed = "Agent runtime is not installed in the selected WSL distro yet.";
+inline constexpr std::string_view no_wsl =
+    "The bubblewrap sandbox is not available. Brelna Agent on Linux requires bwrap (the Debian package "
+    "\"bubblewrap\").";
+inline constexpr std::string_view no_distro = "Install the Debian package \"bubblewrap\" to use Brelna Agent locally.";
+inline constexpr std::string_view not_installed = "Agent runtime is not installed in the agent sandbox yet.";
 }  // namespace agent_notes
 
 inline constexpr std::string_view installed_check_script =

@@ -444,7 +444,7 @@ Outcome<SavedFile> workspace_rename_path(platform::EventSink& app, const Workspa
 }
 
 Outcome<bool> workspace_reveal_path(const WorkspaceOptions& options, const std::string& path) {
-  return hand_to_desktop(options, path, "Failed to open Explorer: ",
+  return hand_to_desktop(options, path, "Failed to open the file manager: ",
                          [&](const std::filesystem::path& resolved) { return options.opener.reveal(resolved); });
 }
 

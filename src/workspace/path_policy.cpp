@@ -205,6 +205,10 @@ std::optional<std::string> active_workspace_root(const records::WorkspaceSetting
   return std::nullopt;
 }
 
+std::optional<std::string> active_workspace_root(const app::EnvReader& env) {
+  return active_workspace_root(load_workspace_settings(env), read_active_project_context(env));
+}
+
 std::vector<std::string> workspace_candidate_roots(const app::EnvReader& env) {
   return candidate_roots(load_workspace_settings(env), read_active_project_context(env));
 }

@@ -42,6 +42,10 @@ std::optional<records::ActiveProjectContext> read_active_project_context(const a
 std::optional<std::string> active_workspace_root(const records::WorkspaceSettings& settings,
                                                  const std::optional<records::ActiveProjectContext>& project);
 
+// The same, read afresh from the settings file and active-project.json: the
+// root the file commands use, which tool servers get as ${WORKSPACE_ROOT}.
+std::optional<std::string> active_workspace_root(const app::EnvReader& env);
+
 // The folders the policy admits paths under, as stored: the active root,
 // the recent folders, the active project's folder (some may not exist).
 std::vector<std::string> workspace_candidate_roots(const app::EnvReader& env);

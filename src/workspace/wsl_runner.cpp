@@ -53,7 +53,10 @@ records::Result<platform::SandboxLayout, std::string> agent_sandbox_layout(const
   const auto path_value = env("PATH");
   const auto bwrap = platform::find_program("bwrap", path_value ? std::optional<std::string_view>(*path_value)
                                                                 : std::optional<std::string_view>(""));
-  if (!bwrap) return fail(std::string("Failed to run wsl.exe: bwrap was not found on PATH"));
+  if (!bwrap) {
+    return fail(std::string("Failed to run bwrap: bwrap was not found on PATH (install the Debian package "
+                            "\"bubblewrap\")"));
+  }
   auto config = workspace_config_dir(env);
   if (!config.ok()) return fail(std::move(config).error());
   const auto home = env("HOME");
@@ -112,13 +115,13 @@ records::Result<std::string, std::string> run_wsl(const app::EnvReader& env, std
                                   {.stdout_cap = limits.output_cap + 1,
                                    .stderr_cap = limits.output_cap + 1,
                                    .timeout = limits.timeout});
-  if (!run.ok()) return fail("Failed to run wsl.exe: " + run.error().message);
+  if (!run.ok()) return fail("Failed to run bwrap: " + run.error().message);
   const auto& output = run.value();
   if (output.timed_out) {
-    return fail("WSL command timed out after " + std::to_string(limits.timeout->count()) + " ms");
+    return fail("Sandbox command timed out after " + std::to_string(limits.timeout->count()) + " ms");
   }
   if (output.stdout_bytes.size() > limits.output_cap || output.stderr_bytes.size() > limits.output_cap) {
-    return fail("WSL command wrote more than " + std::to_string(limits.output_cap) + " bytes");
+    return fail("Sandbox command wrote more than " + std::to_string(limits.output_cap) + " bytes");
   }
   if (output.status.success()) return decode_wsl_output(output.stdout_bytes);
   auto error = decode_wsl_output(output.stderr_bytes);

@@ -41,11 +41,11 @@ struct WslRunLimits {
   std::size_t output_cap = 1024 * 1024;
 };
 
-inline constexpr std::string_view wsl_failed_text = "WSL command failed";
+inline constexpr std::string_view wsl_failed_text = "Sandbox command failed";
 
 // The sandbox as things stand: bwrap found on the environment's PATH, the
 // private home (made, 0700) and the runtime folder (made), the existing
-// attached folders. Errors: "Failed to run wsl.exe: {}" without bwrap, the
+// attached folders. Errors: "Failed to run bwrap: {}" without bwrap, the
 // configuration folder's text.
 records::Result<platform::SandboxLayout, std::string> agent_sandbox_layout(const app::EnvReader& env,
                                                                            const SandboxExtras& extras = {});
@@ -58,7 +58,7 @@ platform::ChildOptions sandbox_bash_command(const platform::SandboxLayout& layou
 std::string decode_wsl_output(std::string_view bytes);
 
 // Runs bash -lc script in the sandbox to its end. Exit code 0: the decoded
-// standard output; otherwise the decoded standard error, or "WSL command
+// standard output; otherwise the decoded standard error, or "Sandbox command
 // failed" when that is empty. A run past its time-out (its whole process
 // tree killed) or over the output cap fails too.
 records::Result<std::string, std::string> run_wsl(const app::EnvReader& env, std::string_view script,

@@ -136,10 +136,10 @@ class FakeServers : public ::testing::Test {
     return pid;
   }
   static bool gone(pid_t pid) { return process_gone(pid); }
-  void write_workspace_root(const std::string& root) const {
-    home_.write(".brelna/connect/workspace-settings.json", "{\"activeLocalRoot\": " + quoted(root) + "}");
+  // The root the program would hand for ${WORKSPACE_ROOT}; none until set.
+  void set_workspace_root(const std::string& root) {
+    settings_.workspace_root = [root](const app::EnvReader&) { return std::optional(root); };
   }
-  static std::string quoted(const std::string& text) { return records::write_compact(records::json::Value(text)); }
 
   std::size_t events() const { return app_.events().size(); }
 

@@ -135,6 +135,42 @@ TEST_F(McpInvoke, ClosingTheInputEndsAStartThatWaitsOnItsServer) {
   EXPECT_TRUE(testing::process_gone_soon(child_pid));
 }
 
+// With no folder attached, a launched project is the root the file commands
+// use, and so the one a tool server gets.
+TEST_F(McpInvoke, AfterLaunchTheActiveProjectIsTheWorkspaceRoot) {
+  const fs::path wire = home_.path() / "wire.log";
+  auto invoke = start();
+  json entry = {{"id", "rooted"},
+                {"name", "Rooted"},
+                {"command", fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"},
+                {"args", {DIDAZUR_FAKE_MCP_SERVER, "--record", wire.string(), "${WORKSPACE_ROOT}/assets"}},
+                {"cwd", "${WORKSPACE_ROOT}"}};
+  ASSERT_TRUE(invoke.call("mcp_save_server", {{"config", entry}}).reply.contains("ok"));
+  EXPECT_EQ(invoke.call("mcp_start_server", {{"id", "rooted"}}).reply,
+            json({{"error", "Attach a workspace folder before starting Rooted"}}));
+
+  const std::string api = "http://127.0.0.1:1";
+  const json created = invoke.call("create_local_game_project",
+                                   {{"apiBaseUrl", api}, {"projectName", "Orbit"}, {"engine", "godot"}})
+                           .reply.at("ok");
+  const json& project = created.at("localProjects").at(0);
+  ASSERT_TRUE(invoke.call("launch_project", {{"apiBaseUrl", api}, {"projectId", project.at("projectId")}})
+                  .reply.contains("ok"));
+  const std::string folder = project.at("localPath");
+  EXPECT_EQ(invoke.call("workspace_snapshot").reply.at("ok").at("activeRoot"), folder);
+
+  auto exchange = invoke.call("mcp_start_server", {{"id", "rooted"}});
+  ASSERT_TRUE(exchange.reply.contains("ok")) << exchange.reply;
+  exchange = invoke.call("mcp_call_tool", {{"serverId", "rooted"},
+                                           {"toolName", "environment"},
+                                           {"arguments", {{"names", json::array()}}}});
+  ASSERT_TRUE(exchange.reply.contains("ok")) << exchange.reply;
+  const json facts = exchange.reply.at("ok").at("content").at(0);
+  EXPECT_EQ(facts.at("argv").back(), folder + "/assets");
+  EXPECT_EQ(facts.at("cwd"), folder);
+  EXPECT_EQ(invoke.wait_exit(), 0);
+}
+
 // The catalogue's own npx command lines, resolved from the pinned npm folder
 // without the network.
 class McpInvokeNpm : public McpInvoke {
@@ -148,7 +184,10 @@ class McpInvokeNpm : public McpInvoke {
     std::ofstream(home_.path() / "outside.txt") << "outside";
     fs::create_directories(home_.path() / ".brelna/connect");
     std::ofstream(home_.path() / ".brelna/connect/workspace-settings.json")
-        << json({{"activeLocalRoot", root().string()}}).dump();
+        << json({{"activeLocalRoot", root().string()}, {"customRoots", {root().string()}},
+                 {"globalApproveAll", false}, {"trayKeepsRunning", true}, {"askOnProjectScope", false},
+                 {"askOnMachineScope", true}})
+               .dump();
   }
   InvokeDriver start_offline() const {
     return InvokeDriver(DIDAZUR_INVOKE, {.args = {"--auth-callback-port", "0"},

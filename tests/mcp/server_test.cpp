@@ -128,7 +128,7 @@ TEST_F(McpServerStart, SkipsForeignLinesAndRefusesTheServersOwnRequests) {
 TEST_F(McpServerStart, BuildsTheCommandLineFromTheEntry) {
   const fs::path root = home_.home() / "game root";
   fs::create_directories(root);
-  write_workspace_root(root.string());
+  set_workspace_root(root.string());
   // A PATH with python3 alone: "python" then runs python3. An npx stub in
   // any case of its name runs as npx itself.
   const fs::path bin = home_.home() / "bin";
@@ -181,29 +181,6 @@ TEST_F(McpServerStart, BuildsTheCommandLineFromTheEntry) {
   auto refused = start("npx.cmd");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "Failed to spawn MCP server 'npx.cmd': No such file or directory");
-}
-
-TEST(McpWorkspaceRoot, ReadsTheRawSettingsFile) {
-  struct Case {
-    std::optional<std::string> file;
-    std::optional<std::string> root;
-  };
-  const Case cases[] = {
-      {std::nullopt, std::nullopt},
-      {"not json", std::nullopt},
-      {R"({"projectRoots": []})", std::nullopt},
-      {R"({"activeLocalRoot": 7})", std::nullopt},
-      {R"({"activeLocalRoot": " "})", std::nullopt},
-      {R"(["activeLocalRoot"])", std::nullopt},
-      // No other key is required, and none is checked.
-      {R"({"activeLocalRoot": "/games/one", "projectRoots": 5})", "/games/one"},
-  };
-  for (const auto& c : cases) {
-    testing::TestHome home;
-    if (c.file) home.write(".brelna/connect/workspace-settings.json", *c.file);
-    EXPECT_EQ(stored_workspace_root(home.env()), c.root) << c.file.value_or("no file");
-  }
-  EXPECT_EQ(stored_workspace_root(testing::env_of({})), std::nullopt);
 }
 
 TEST_F(McpServerStart, ForwardsStandardErrorBehindTheServerId) {

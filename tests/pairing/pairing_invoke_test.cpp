@@ -563,7 +563,8 @@ class BlockedSandboxTest : public PairingInvokeTest {
 };
 
 TEST_F(BlockedSandboxTest, TheGateAnswersBeforeTheSessionOfTheHiddenRuntime) {
-  const std::string blocked = "Local sandbox setup needs one Windows hardware setting enabled before continuing.";
+  const std::string blocked =
+      "Local sandbox setup needs one hardware setting enabled in the firmware before continuing.";
   EXPECT_EQ(call("ensure_runtime_session_hidden", {{"apiBaseUrl", hosted_.base_url()}}).error(), blocked);
   EXPECT_EQ(pair(hosted_).error(), "Login required before pairing a device");
   sign_in();

@@ -138,7 +138,7 @@ class ReadinessInvokeTest : public ::testing::Test {
     // No keyring is needed: the session store is simply unavailable.
     env.push_back({"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"});
     auto child = platform::ChildProcess::spawn(
-        {.program = "env", .args = command, .stdin_mode = platform::ChildStdin::pipe, .env = env});
+        {.program = "/usr/bin/env", .args = command, .stdin_mode = platform::ChildStdin::pipe, .env = env});
     EXPECT_TRUE(child.ok());
     if (!child.ok()) return {};
     EXPECT_TRUE(child.value().write_stdin(input).ok());
@@ -173,13 +173,18 @@ class ReadinessInvokeTest : public ::testing::Test {
 };
 
 namespace text {
-const std::string tools = "Windows still needs the local sandbox tools installed before the runtime can start.";
-const std::string features = "Windows still needs local sandbox features enabled before the runtime can start.";
-const std::string restart = "Windows needs a restart before local sandbox setup can continue.";
-const std::string hardware = "Local sandbox setup needs one Windows hardware setting enabled before continuing.";
+const std::string tools =
+    "This computer still needs the local sandbox tools (the Debian package \"bubblewrap\") installed before the "
+    "runtime can start.";
+const std::string features =
+    "This computer still needs local sandbox features (unprivileged user namespaces) enabled before the runtime can "
+    "start.";
+const std::string restart = "This computer needs a restart before local sandbox setup can continue.";
+const std::string hardware =
+    "Local sandbox setup needs one hardware setting enabled in the firmware before continuing.";
 const std::string unsupported =
-    "This PC does not report the Windows virtualization support required for the local sandbox path.";
-const std::string not_finished = "Brelna Agent could not finish checking Windows local sandbox readiness.";
+    "This computer does not report the virtualization support required for the local sandbox path.";
+const std::string not_finished = "Brelna Agent could not finish checking this computer's local sandbox readiness.";
 }  // namespace text
 
 struct RuleCase {
@@ -456,17 +461,25 @@ TEST_F(ReadinessInvokeTest, ALinuxSandboxThatFailsOnlyDegrades) {
       {"user namespaces off", "#!/bin/sh\necho 'bwrap: No permissions to create a new namespace' >&2\nexit 1\n",
        "unknown", "bwrap: No permissions to create a new namespace", "checking_system"},
       {"cannot start", "#!/nonexistent/interpreter\n", "error", "No such file or directory", "degraded"},
+      // Debian's bwrap is in /usr/bin: a PATH of the empty folder alone has none.
+      {"not installed", nullptr, "error", text::tools, "degraded"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TempFolder bin;
-    std::ofstream(bin.path() / "bwrap") << c.bwrap;
-    ::chmod((bin.path() / "bwrap").c_str(), 0755);
-    path_ = bin.path().string() + ":/usr/bin:/bin";
+    if (c.bwrap != nullptr) {
+      std::ofstream(bin.path() / "bwrap") << c.bwrap;
+      ::chmod((bin.path() / "bwrap").c_str(), 0755);
+      path_ = bin.path().string() + ":/usr/bin:/bin";
+    } else {
+      path_ = bin.path().string();
+    }
     const BridgeStatus status = refresh().refreshed();
     EXPECT_EQ(status.diagnostics.wsl_status, c.wsl_status);
     EXPECT_EQ(status.diagnostics.wsl_detail, c.wsl_detail);
     EXPECT_FALSE(status.diagnostics.wsl_status_ok);
+    EXPECT_FALSE(status.diagnostics.requires_permission);
+    EXPECT_EQ(status.diagnostics.wsl_command_available, c.bwrap != nullptr);
     EXPECT_EQ(status.setup_state, c.setup_state);
   }
 }

@@ -40,15 +40,15 @@ TEST(SandboxGate, BlocksOnTheFirstMatchingCondition) {
   };
   const Case cases[] = {
       {"unsupported", [](BridgePersistedState& r) { r.virtualization_status = "unsupported"; r.restart_required = true; },
-       "This PC does not report the virtualization support required for the local sandbox path."},
+       "This computer does not report the virtualization support required for the local sandbox path."},
       {"disabled", [](BridgePersistedState& r) { r.virtualization_status = "disabled"; r.setup_state = "needs_permission"; },
-       "Local sandbox setup needs one Windows hardware setting enabled before continuing."},
+       "Local sandbox setup needs one hardware setting enabled in the firmware before continuing."},
       {"restart flag", [](BridgePersistedState& r) { r.restart_required = true; },
-       "Windows needs a restart before local sandbox setup can continue."},
+       "This computer needs a restart before local sandbox setup can continue."},
       {"restart state", [](BridgePersistedState& r) { r.setup_state = "restart_required"; },
-       "Windows needs a restart before local sandbox setup can continue."},
+       "This computer needs a restart before local sandbox setup can continue."},
       {"permission", [](BridgePersistedState& r) { r.setup_state = "needs_permission"; r.diagnostics.wsl_status = "error"; },
-       "Windows still needs permission to enable the local sandbox path."},
+       "This computer still needs permission to enable the local sandbox path."},
       {"wsl error with detail",
        [](BridgePersistedState& r) {
          r.diagnostics.wsl_status = "error";
@@ -60,7 +60,7 @@ TEST(SandboxGate, BlocksOnTheFirstMatchingCondition) {
        [](BridgePersistedState& r) { r.diagnostics.wsl_status = "error"; r.diagnostics.virtualization_detail = "other"; },
        "other"},
       {"wsl error without detail", [](BridgePersistedState& r) { r.diagnostics.wsl_status = "error"; },
-       "Local sandbox setup hit a Windows runtime error."},
+       "Local sandbox setup hit a bubblewrap runtime error."},
       {"ready", [](BridgePersistedState&) {}, std::nullopt},
       {"degraded by a runtime error", [](BridgePersistedState& r) { r.setup_state = "degraded"; }, std::nullopt},
       {"checking system", [](BridgePersistedState& r) { r.setup_state = "checking_system"; r.diagnostics.wsl_status = "unknown"; },

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/status_snapshots.hpp"
+#include "pairing/readiness_rules.hpp"
 #include "pairing/sandbox_gate.hpp"
 #include "records/temp_folder.hpp"
 #include "recording_app/recording_app.hpp"
@@ -59,7 +60,8 @@ TEST_F(SandboxProbeTest, TheGateRecordsWhatBlocksPairing) {
   SandboxProbe probe(settings());
   auto gate = ensure_sandbox_ready(state_, app_, probe);
   ASSERT_FALSE(gate.ok());
-  const std::string text = "This PC does not report the virtualization support required for the local sandbox path.";
+  const std::string text =
+      "This computer does not report the virtualization support required for the local sandbox path.";
   EXPECT_EQ(gate.error(), text);
   const auto after = record();
   EXPECT_EQ(after.setup_state, "setup_failed");
@@ -83,6 +85,31 @@ TEST_F(SandboxProbeTest, TheGateLetsACheckThatCouldNotStartThrough) {
   EXPECT_EQ(record().setup_state, "checking_system");
   EXPECT_EQ(record().runtime_reachability, "unknown");
   EXPECT_EQ(app_.events().size(), 1u);
+}
+
+// Neither PowerShell nor bwrap on PATH: the Linux check runs and finds no
+// sandbox, which degrades without blocking the page; the gate refuses with
+// the text that names the package.
+TEST_F(SandboxProbeTest, WithoutBubblewrapTheGateRefusesWithoutBlockingThePage) {
+  TempFolder bin;
+  ::setenv("PATH", bin.path().c_str(), 1);
+  SandboxProbe probe(settings());
+  probe.probe_sandbox_readiness(state_, app_);
+  const std::string text(readiness_text::tools);
+  EXPECT_NE(text.find("\"bubblewrap\""), std::string::npos);
+  auto checked = record();
+  EXPECT_EQ(checked.setup_state, "degraded");
+  EXPECT_EQ(checked.diagnostics.wsl_status, "error");
+  EXPECT_EQ(checked.diagnostics.wsl_detail, text);
+  EXPECT_FALSE(checked.diagnostics.wsl_command_available);
+  EXPECT_FALSE(checked.diagnostics.requires_permission);
+  EXPECT_FALSE(checked.restart_required);
+
+  auto gate = ensure_sandbox_ready(state_, app_, probe);
+  ASSERT_FALSE(gate.ok());
+  EXPECT_EQ(gate.error(), text);
+  EXPECT_EQ(record().setup_state, "degraded");
+  EXPECT_EQ(record().last_runtime_error, text);
 }
 
 TEST_F(SandboxProbeTest, AFolderThatCannotBeMadeOnlySkipsTheSave) {

@@ -59,9 +59,9 @@ TEST(ShellQuote, QuotesForBash) {
 
 TEST_F(AgentBridge, NoEnvironmentWritesNothing) {
   const std::vector<std::pair<AgentDistro, std::string>> cases = {
-      {{.available = false, .distro = std::nullopt}, "WSL is not available on this machine"},
+      {{.available = false, .distro = std::nullopt}, "The bubblewrap sandbox is not available on this machine"},
       {{.available = true, .distro = std::nullopt},
-       "No usable WSL distro was detected. Install Ubuntu for Brelna Agent."}};
+       "No usable sandbox was detected. Install the Debian package \"bubblewrap\" for Brelna Agent."}};
   for (const auto& [distro, text] : cases) {
     auto sandbox = testing::scripted_sandbox(runtime(), seen_, testing::exited(0, "{}"));
     sandbox.resolve = [distro = distro] { return distro; };

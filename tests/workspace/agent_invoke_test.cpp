@@ -124,7 +124,7 @@ TEST_F(AgentInvoke, InstallsTheRuntimeIntoTheSandboxHome) {
   const auto before = call("workspace_agent_status", {{"apiBaseUrl", "  https://api.example//  "}}).ok();
   EXPECT_EQ(before["runtimeInstalled"], false);
   EXPECT_EQ(before["runtimeBaseUrl"], "https://api.example/api/v1/connect/hermes/openai/v1");
-  EXPECT_EQ(before["notes"], json({"Agent runtime is not installed in the selected WSL distro yet."}));
+  EXPECT_EQ(before["notes"], json({"Agent runtime is not installed in the agent sandbox yet."}));
 
   const auto started = call("workspace_agent_install");
   ASSERT_TRUE(started.ok().is_object()) << started.reply;
@@ -142,7 +142,7 @@ TEST_F(AgentInvoke, InstallsTheRuntimeIntoTheSandboxHome) {
   EXPECT_EQ(done["notes"], json::array());
   const auto& log = done["installLog"];
   ASSERT_GE(log.size(), 4u);
-  EXPECT_EQ(log[0], "[install] starting in WSL distro '" + done["distro"].get<std::string>() + "'...");
+  EXPECT_EQ(log[0], "[install] starting in the bubblewrap sandbox on '" + done["distro"].get<std::string>() + "'...");
   EXPECT_EQ(log[1], "[install] preinstalling system packages (ripgrep, ffmpeg, curl) as root…");
   EXPECT_TRUE(has_line(done, "Installation complete"));
   EXPECT_EQ(log.back(), "[install] completed successfully.");
@@ -282,7 +282,7 @@ TEST_F(AgentInvoke, BothStageLimitsEndTheirTrees) {
   EXPECT_EQ(restarted["lastError"], nullptr);
   EXPECT_FALSE(has_line(restarted, "[install] " + message));
   EXPECT_EQ(restarted["installLog"][0],
-            "[install] starting in WSL distro '" + restarted["distro"].get<std::string>() + "'...");
+            "[install] starting in the bubblewrap sandbox on '" + restarted["distro"].get<std::string>() + "'...");
   EXPECT_EQ(wait_finished()["lastError"], nullptr);
 }
 
@@ -293,8 +293,11 @@ TEST_F(AgentInvoke, WithoutBwrapTheStatusSaysSoAndInstallRefuses) {
   EXPECT_EQ(status["distro"], nullptr);
   EXPECT_EQ(status["defaultDistro"], nullptr);
   EXPECT_EQ(status["runtimeInstalled"], false);
-  EXPECT_EQ(status["notes"], json({"WSL is not available. Brelna Agent on Windows requires WSL2."}));
-  EXPECT_EQ(call("workspace_agent_install").error(), "WSL2 is required before Brelna Agent can be installed on Windows.");
+  EXPECT_EQ(status["notes"], json({"The bubblewrap sandbox is not available. Brelna Agent on Linux requires bwrap "
+                                   "(the Debian package \"bubblewrap\")."}));
+  EXPECT_EQ(call("workspace_agent_install").error(),
+            "Bubblewrap (the Debian package \"bubblewrap\") is required before Brelna Agent can be installed on "
+            "Linux.");
   EXPECT_EQ(call("workspace_agent_cancel_install").ok()["installLog"], json::array());
 }
 

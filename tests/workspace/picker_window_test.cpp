@@ -83,6 +83,30 @@ TEST_F(WorkspacePickerWindow, ChoosesFilesAFolderOrNothing) {
   }
 }
 
+// Never GTK's "Recent" view, which takes no typed path: the folder dialog
+// opens in the projects root once it exists, else in the home folder; a
+// path typed there (or in the file dialog) and Return choose it.
+TEST_F(WorkspacePickerWindow, DialogsOpenInTheProjectsRootElseHomeAndTakeATypedPath) {
+  start("workspace_pick_folder");
+  auto shown = answer({{"cancel", true}});
+  ASSERT_TRUE(shown.ok) << shown.error;
+  EXPECT_EQ(shown.value["currentFolder"], home_.home().string());
+  EXPECT_EQ(picked(), (json{{"ok", nullptr}}));
+
+  const auto projects = home_.folder(home_.home() / "Brelna" / "Projects").string();
+  start("workspace_pick_folder");
+  shown = answer({{"type", assets_ + "\n"}});
+  ASSERT_TRUE(shown.ok) << shown.error;
+  EXPECT_EQ(shown.value["currentFolder"], projects);
+  EXPECT_EQ(picked(), (json{{"ok", assets_}}));
+
+  start("workspace_pick_files");
+  shown = answer({{"type", b_ + "\n"}});
+  ASSERT_TRUE(shown.ok) << shown.error;
+  EXPECT_EQ(shown.value["currentFolder"], home_.root().string());
+  EXPECT_EQ(picked(), (json{{"ok", {b_}}}));
+}
+
 TEST_F(WorkspacePickerWindow, QuittingFromTheTrayEndsTheProgramWhileADialogWaits) {
   start("workspace_pick_folder");
   // The dialog is modal: the window cannot be closed, but the tray's Quit still ends everything.

@@ -314,7 +314,8 @@ TEST(RunningToolsProbe, FindsRenamedProcessesAndAsksOllama) {
   WorkspaceHome home;
   std::vector<platform::ChildProcess> children;
   std::vector<pid_t> pids;
-  for (const char* name : {"ollama", "Discord", "UnrealEditor"}) {
+  // The last one's name is longer than the 15 characters of comm.
+  for (const char* name : {"ollama", "Discord", "UnrealEditor", "slack-desktop-helper.bin"}) {
     const fs::path copy = home.home() / name;
     fs::copy_file("/bin/sleep", copy);
     fs::permissions(copy, fs::perms::owner_all);
@@ -328,13 +329,13 @@ TEST(RunningToolsProbe, FindsRenamedProcessesAndAsksOllama) {
   ollama.on("GET", "/api/tags", {200, R"({"models": [{"name": "a"}, {"name": "b"}]})"});
   RuntimeSettings settings;
   settings.ollama_tags_url = ollama.base_url() + "/api/tags";
-  // /proc/<pid>/comm shows the new name only once exec has happened.
+  // The new program's name shows only once exec has happened.
   ASSERT_TRUE(wait_until([&] {
     auto apps = collect_running_apps(running_process_values());
     return std::count_if(apps.begin(), apps.end(), [&](const RunningApp& a) {
              return std::find(pids.begin(), pids.end(), static_cast<pid_t>(a.process_id)) != pids.end() &&
-                    a.name != "sleep";
-           }) == 3;
+                    a.path && a.path->starts_with(home.home().string());
+           }) == 4;
   }));
   const auto snapshot = workspace_connections_snapshot(settings);
   auto find_app = [&](pid_t pid) {
@@ -349,6 +350,10 @@ TEST(RunningToolsProbe, FindsRenamedProcessesAndAsksOllama) {
   EXPECT_EQ(snapshot.connectors[0].detail, "2 models available via local provider.");
   EXPECT_TRUE(snapshot.connectors[1].running);
   EXPECT_TRUE(snapshot.connectors[3].running);
+  EXPECT_EQ(find_app(pids[3]).display_name, "slack-desktop-helper");
+  EXPECT_EQ(snapshot.connectors[4].process_names, std::vector<std::string>{"slack-desktop-helper"});
+  // No kernel thread is listed (kthreadd is pid 2 where the table shows them).
+  for (const auto& app : snapshot.running_apps) EXPECT_NE(app.display_name, "kthreadd");
   EXPECT_TRUE(std::is_sorted(snapshot.running_apps.begin(), snapshot.running_apps.end(),
                              [](const RunningApp& a, const RunningApp& b) { return a.name < b.name; }));
 }

@@ -54,7 +54,7 @@ TEST_F(SandboxTest, ExitCodesGiveOutputErrorOrTheFixedText) {
   } cases[] = {
       {"printf 'yes\\n  '", true, "yes"},
       {"true", true, ""},
-      {"echo out; exit 1", false, "WSL command failed"},
+      {"echo out; exit 1", false, "Sandbox command failed"},
       {"echo out; echo '  broken  ' >&2; exit 2", false, "broken"},
   };
   for (const auto& c : cases) {
@@ -100,19 +100,20 @@ TEST_F(SandboxTest, ATimeLimitEndsTheWholeTreeAndTooMuchOutputFails) {
   // A grandchild in a session of its own still ends with the sandbox.
   auto slow = run("setsid sleep 987.25 </dev/null >/dev/null 2>&1 & sleep 987.5", {.timeout = 700ms});
   ASSERT_FALSE(slow.ok());
-  EXPECT_EQ(slow.error(), "WSL command timed out after 700 ms");
+  EXPECT_EQ(slow.error(), "Sandbox command timed out after 700 ms");
   EXPECT_TRUE(testing::processes_gone({"sleep 987.25", "sleep 987.5"}));
 
   auto loud = run("head -c 5000 /dev/zero", {.timeout = 20s, .output_cap = 4096});
   ASSERT_FALSE(loud.ok());
-  EXPECT_EQ(loud.error(), "WSL command wrote more than 4096 bytes");
+  EXPECT_EQ(loud.error(), "Sandbox command wrote more than 4096 bytes");
 }
 
 TEST_F(SandboxTest, WithoutBwrapNothingRunsAndTheSandboxIsUnavailable) {
   home_.set_env("PATH", "/nonexistent");
   auto result = run("true");
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "Failed to run wsl.exe: bwrap was not found on PATH");
+  EXPECT_EQ(result.error(),
+            "Failed to run bwrap: bwrap was not found on PATH (install the Debian package \"bubblewrap\")");
   EXPECT_FALSE(resolve_wsl_distro(home_.env(), {}).wsl_available);
 }
 

@@ -423,7 +423,7 @@ export async function installAgent(): Promise<void> {
   await withNotice("Agent runtime preparation failed.", async () => {
     await invoke("workspace_agent_install");
     await refreshWorkspace();
-    setNotice("success", "Installing Brelna Agent in WSL — this can take a few minutes. You can keep using the app.");
+    setNotice("success", "Installing Brelna Agent in the bubblewrap sandbox — this can take a few minutes. You can keep using the app.");
   });
 }
 

@@ -2,31 +2,56 @@
 
 type Text = string | null | undefined;
 
+// A drive or a share names a Windows path, whose names ignore case.
+function isWindowsPath(text: string): boolean {
+  return /^[A-Za-z]:/.test(text) || /^\\\\[^\\/]/.test(text);
+}
+
+// The native side hands POSIX paths on Linux, where "/" is the only
+// separator and a backslash is a plain name character. A path is taken for
+// a Windows one when it names a drive or a share, or holds a backslash
+// without starting at "/".
+function isPosixPath(text: string): boolean {
+  if (isWindowsPath(text)) return false;
+  return text.startsWith("/") || !text.includes("\\");
+}
+
+function separatorOf(text: string): "/" | "\\" {
+  return isPosixPath(text) ? "/" : "\\";
+}
+
+// The names of a path, split on its separators.
+function pathParts(text: string): string[] {
+  return isPosixPath(text) ? text.split("/") : text.replace(/\//g, "\\").split("\\");
+}
+
 export function shortenPath(path: Text, maxLength = 45): string {
   const text = path ?? "";
   if (!text) return "";
   if (text.length <= maxLength) return text;
-  const parts = text.replace(/\//g, "\\").split("\\");
+  const sep = separatorOf(text);
+  const parts = pathParts(text);
+  // A leading "/" belongs to the first part.
+  if (sep === "/" && parts[0] === "") parts.splice(0, 2, `/${parts[1]}`);
   if (parts.length <= 3) return text;
-  return `${parts[0]}\\...\\${parts.slice(-2).join("\\")}`;
+  return `${parts[0]}${sep}...${sep}${parts.slice(-2).join(sep)}`;
 }
 
 export function folderName(path: Text): string {
   const text = path ?? "";
   if (!text) return "";
-  const parts = text.replace(/\//g, "\\").split("\\").filter((part) => part !== "");
+  const parts = pathParts(text).filter((part) => part !== "");
   return parts.length ? parts[parts.length - 1] : text;
 }
 
-// A drive or a share names a Windows path, whose names ignore case; the POSIX
-// paths the native side hands on Linux are compared as they are written.
-function isWindowsPath(unified: string): boolean {
-  return /^[A-Za-z]:/.test(unified) || /^\\\\[^\\]/.test(unified);
-}
-
+// POSIX paths are compared as they are written, without trailing
+// separators; others with one separator, and those of a drive or a share
+// without case.
 export function normalizePath(path: Text): string {
-  const unified = (path ?? "").replace(/\//g, "\\").replace(/\\+$/, "");
-  return isWindowsPath(unified) ? unified.toLowerCase() : unified;
+  const text = path ?? "";
+  if (isPosixPath(text)) return text.replace(/\/+$/, "");
+  const unified = text.replace(/\//g, "\\").replace(/\\+$/, "");
+  return isWindowsPath(text) ? unified.toLowerCase() : unified;
 }
 
 export function samePath(a: Text, b: Text): boolean {
@@ -43,17 +68,23 @@ export function joinPath(parent: Text, name: string): string {
   return `${parent ?? ""}${pathSeparator(parent)}${name}`;
 }
 
+// Where the last name of the path begins after its separator, or -1.
+function lastSeparator(text: string): number {
+  return isPosixPath(text) ? text.lastIndexOf("/") : Math.max(text.lastIndexOf("/"), text.lastIndexOf("\\"));
+}
+
 // The path with its last segment replaced, keeping the separator before it.
 export function siblingPath(path: Text, name: string): string {
   const text = path ?? "";
-  const cut = Math.max(text.lastIndexOf("/"), text.lastIndexOf("\\"));
+  const cut = lastSeparator(text);
   return cut < 0 ? name : text.slice(0, cut + 1) + name;
 }
 
 // The folder above, or null when the path has no separator left to drop.
 export function parentPath(path: Text): string | null {
-  const text = (path ?? "").replace(/[\\/]+$/, "");
-  const cut = Math.max(text.lastIndexOf("/"), text.lastIndexOf("\\"));
+  const raw = path ?? "";
+  const text = isPosixPath(raw) ? raw.replace(/\/+$/, "") : raw.replace(/[\\/]+$/, "");
+  const cut = lastSeparator(text);
   return cut <= 0 ? null : text.slice(0, cut);
 }
 
@@ -61,7 +92,7 @@ export function pathWithinRoot(path: Text, root: Text): boolean {
   const p = normalizePath(path);
   const r = normalizePath(root);
   if (!p || !r) return false;
-  return p === r || p.startsWith(r + "\\");
+  return p === r || p.startsWith(r + separatorOf(root ?? ""));
 }
 
 const PATH_STOP = "[^\\s\"'`]";

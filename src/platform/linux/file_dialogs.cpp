@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <system_error>
 
 namespace didazur::platform::linux_shell {
 
@@ -15,8 +16,9 @@ struct FileDialogs::Request {
   std::promise<Paths> done;
 };
 
-FileDialogs::FileDialogs(std::function<void(std::function<void()>)> post, std::function<GtkWindow*()> parent)
-    : post_(std::move(post)), parent_(std::move(parent)) {}
+FileDialogs::FileDialogs(std::function<void(std::function<void()>)> post, std::function<GtkWindow*()> parent,
+                         std::function<std::optional<std::filesystem::path>()> default_folder)
+    : post_(std::move(post)), parent_(std::move(parent)), default_folder_(std::move(default_folder)) {}
 
 FileDialogs::~FileDialogs() { close_all(); }
 
@@ -30,11 +32,26 @@ std::optional<std::filesystem::path> FileDialogs::pick_folder() {
   return chosen->front();
 }
 
+// The folder asked for, else the default one, else the home folder, the
+// first that exists. Never none: GTK would open on its "Recent" view, which
+// takes no typed or pasted path.
+std::filesystem::path FileDialogs::start_folder(const std::optional<std::filesystem::path>& asked) const {
+  auto is_folder = [](const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::is_directory(path, error);
+  };
+  if (asked && is_folder(*asked)) return *asked;
+  if (default_folder_) {
+    if (auto folder = default_folder_(); folder && is_folder(*folder)) return *folder;
+  }
+  return g_get_home_dir();
+}
+
 Paths FileDialogs::run(GtkFileChooserAction action, const std::optional<std::filesystem::path>& start) {
   auto request = std::make_shared<Request>();
   request->owner = this;
   request->action = action;
-  request->start = start;
+  request->start = start_folder(start);
   std::future<Paths> answer = request->done.get_future();
   {
     std::lock_guard lock(mutex_);

@@ -18,8 +18,10 @@ namespace didazur::platform::linux_shell {
 class FileDialogs final : public FilePicker {
  public:
   // `post` runs work on the main thread, or drops it once the shell is gone;
-  // `parent` is called there for the window the dialogs belong to.
-  FileDialogs(std::function<void(std::function<void()>)> post, std::function<GtkWindow*()> parent);
+  // `parent` is called there for the window the dialogs belong to;
+  // `default_folder` names where a dialog opens when it is given no folder.
+  FileDialogs(std::function<void(std::function<void()>)> post, std::function<GtkWindow*()> parent,
+              std::function<std::optional<std::filesystem::path>()> default_folder = {});
   ~FileDialogs() override;
   FileDialogs(const FileDialogs&) = delete;
   FileDialogs& operator=(const FileDialogs&) = delete;
@@ -38,6 +40,7 @@ class FileDialogs final : public FilePicker {
  private:
   std::optional<std::vector<std::filesystem::path>> run(GtkFileChooserAction action,
                                                         const std::optional<std::filesystem::path>& start);
+  std::filesystem::path start_folder(const std::optional<std::filesystem::path>& asked) const;
   void show_waiting();
   void show(const std::shared_ptr<Request>& request);
   void finish(Request* request, bool accepted);
@@ -45,6 +48,7 @@ class FileDialogs final : public FilePicker {
 
   std::function<void(std::function<void()>)> post_;
   std::function<GtkWindow*()> parent_;
+  std::function<std::optional<std::filesystem::path>()> default_folder_;
   std::mutex mutex_;
   bool closed_ = false;                           // guarded by mutex_
   std::deque<std::shared_ptr<Request>> waiting_;  // guarded by mutex_: asked for, not yet shown

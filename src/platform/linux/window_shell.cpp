@@ -146,8 +146,13 @@ struct WindowShell::Impl final : ShellApp {
   int exit_code = 0;
   std::unique_ptr<linux_shell::Tray> tray;
   std::unique_ptr<WindowProbe> control;
-  linux_shell::FileDialogs dialogs{[this](std::function<void()> work) { on_main(std::move(work)); },
-                                   [this] { return window != nullptr ? GTK_WINDOW(window) : nullptr; }};
+  // The hooks are in place before the command thread that asks for dialogs starts.
+  linux_shell::FileDialogs dialogs{
+      [this](std::function<void()> work) { on_main(std::move(work)); },
+      [this] { return window != nullptr ? GTK_WINDOW(window) : nullptr; },
+      [this]() -> std::optional<std::filesystem::path> {
+        return hooks.dialog_folder ? hooks.dialog_folder() : std::nullopt;
+      }};
 
   std::mutex listeners_mutex;
   std::map<std::string, int, std::less<>> listeners;  // event name -> listening handlers

@@ -113,6 +113,7 @@ struct TestControl {
       pending->id = id;
       pending->choose = request.value("choose", json::array());
       pending->cancel = request.value("cancel", false);
+      pending->type = request.value("type", "");
       pending->deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
       pending->source = g_timeout_add(20, answer_file_dialog, pending);
       dialog_answers.push_back(pending);
@@ -129,6 +130,8 @@ struct TestControl {
     json id;
     json choose;
     bool cancel = false;
+    std::string type;  // typed into the dialog (ASCII, "\n" for Return), which then closes itself
+    bool typed = false;
     gint64 deadline = 0;
     gint64 found_at = 0;
     guint source = 0;
@@ -190,6 +193,34 @@ struct TestControl {
     return found == paths.size();
   }
 
+  // One key pressed and released in the dialog, as the keyboard sends it.
+  static void send_key(GtkWidget* dialog, char c) {
+    GdkWindow* window = gtk_widget_get_window(dialog);
+    GdkDisplay* display = gdk_window_get_display(window);
+    const guint keyval =
+        c == '\n' ? GDK_KEY_Return : gdk_unicode_to_keyval(static_cast<guint32>(static_cast<unsigned char>(c)));
+    GdkKeymapKey* keys = nullptr;
+    gint count = 0;
+    gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
+    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+      GdkEvent* event = gdk_event_new(type);
+      event->key.window = GDK_WINDOW(g_object_ref(window));
+      event->key.send_event = TRUE;
+      event->key.time = GDK_CURRENT_TIME;
+      event->key.keyval = keyval;
+      event->key.string = c == '\n' ? g_strdup("\r") : g_strndup(&c, 1);
+      event->key.length = 1;
+      if (count > 0) {
+        event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+        event->key.group = static_cast<guint8>(keys[0].group);
+      }
+      gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+      gtk_main_do_event(event);
+      gdk_event_free(event);
+    }
+    g_free(keys);
+  }
+
   static std::vector<std::string> chosen_paths(GtkFileChooser* chooser) {
     std::vector<std::string> paths;
     GSList* names = gtk_file_chooser_get_filenames(chooser);
@@ -237,6 +268,12 @@ struct TestControl {
         gtk_dialog_response(GTK_DIALOG(pending->dialog), GTK_RESPONSE_CANCEL);
         return finish({{"ok", true}, {"value", pending->shown}});
       }
+      if (!pending->type.empty()) {
+        gtk_window_present(window);
+        for (char c : pending->type) send_key(GTK_WIDGET(pending->dialog), c);
+        pending->typed = true;
+        return G_SOURCE_CONTINUE;
+      }
       if (!pending->choose.empty()) {
         const std::string first = pending->choose.front().get<std::string>();
         char* parent = g_path_get_dirname(first.c_str());
@@ -246,6 +283,10 @@ struct TestControl {
       return G_SOURCE_CONTINUE;
     }
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(pending->dialog);
+    if (pending->typed) {
+      if (open_file_dialog() == pending->dialog) return G_SOURCE_CONTINUE;
+      return finish({{"ok", true}, {"value", pending->shown}});
+    }
     std::vector<std::string> expected = pending->choose.get<std::vector<std::string>>();
     std::sort(expected.begin(), expected.end());
     std::vector<std::string> selected = chosen_paths(chooser);

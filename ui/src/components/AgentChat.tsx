@@ -33,7 +33,7 @@ export function runtimeDotClass(runtime: AgentRuntimeState | null | undefined): 
 export function runtimeStatusLabel(runtime: AgentRuntimeState | null | undefined): string {
   if (runtime?.runtimeInstalled === true && runtime.installing !== true) return "Ready";
   if (runtime?.installing === true) return "Installing...";
-  if (!runtime || runtime.wslAvailable === false) return "WSL required";
+  if (!runtime || runtime.wslAvailable === false) return "Bubblewrap required";
   return "Not installed";
 }
 

@@ -15,17 +15,17 @@ export const SETUP_BLOCKERS: Record<string, Blocker> = {
   },
   needs_permission: {
     title: "Permission Required",
-    description: "Windows still needs permission to enable the local sandbox path.",
+    description: "This computer still needs permission to enable the local sandbox path.",
     actionNote: "Run as Administrator",
   },
   restart_required: {
     title: "Restart Required",
-    description: "Windows needs a restart before local sandbox setup can continue.",
+    description: "This computer needs a restart before local sandbox setup can continue.",
     actionNote: null,
   },
   setup_failed: {
     title: "Setup Not Supported",
-    description: "This PC does not report the virtualization support required for the local sandbox path.",
+    description: "This computer does not report the virtualization support required for the local sandbox path.",
     actionNote: null,
   },
 };
@@ -51,7 +51,7 @@ export function buildWizardSteps(bridge: BridgeStatus): WizardStep[] {
   return [
     { key: "system", label: "System check", done: virtualization !== "" && wsl !== "", active: virtPending, failed: false },
     { key: "virtualization", label: "Enable virtualization", done: virtOk, active: virtPending && !runtimeOk, failed: virtFailed },
-    { key: "wsl", label: "Install WSL2", done: wslOk, active: virtOk && !wslOk && !wslFailed, failed: wslFailed },
+    { key: "wsl", label: "Install bubblewrap", done: wslOk, active: virtOk && !wslOk && !wslFailed, failed: wslFailed },
     { key: "runtime", label: "Runtime ready", done: runtimeOk, active: wslOk && !runtimeOk, failed: reachability === "error" },
   ];
 }
@@ -164,7 +164,7 @@ export function BridgeSetupScreen({ bridge }: { bridge: BridgeStatus }) {
               tone={virtualization === "enabled" ? "green" : virtualization === "disabled" ? "red" : "dim"}
             />
             <DiagnosticRow
-              label="WSL"
+              label="Bubblewrap"
               value={wslLabel(wsl)}
               tone={wsl === "ready" ? "green" : wsl === "missing" || wsl === "feature_missing" ? "red" : "dim"}
             />

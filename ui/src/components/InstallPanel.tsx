@@ -17,7 +17,12 @@ export const PHASES: { key: PhaseKey; label: string; hint: string }[] = [
   { key: "done", label: "Ready", hint: "Agent is installed. Starting the runtime." },
 ];
 
-export type LineClass = { noise: true } | { noise: false; phase: PhaseKey; done: boolean } | null;
+// What a line says of its phase: it began, it was done, or it ended without
+// being done (the package check found tools missing, timed out or could not
+// start), which leaves the phase unticked.
+export type PhaseMark = "started" | "done" | "stopped";
+
+export type LineClass = { noise: true } | { noise: false; phase: PhaseKey; mark: PhaseMark } | null;
 
 const NOISE = [
   /\/dev\/tty: No such device or address/i,
@@ -29,26 +34,26 @@ const NOISE = [
 ];
 
 // In order: the first pattern that matches a line decides its phase.
-const SIGNALS: [RegExp, PhaseKey, boolean][] = [
-  [/\[install\] preinstalling system packages/i, "preinstall", false],
-  [/\[install\] system packages ready/i, "preinstall", true],
-  [/\[install\] preinstall.*timed out|preinstall.*exit code/i, "preinstall", true],
-  [/Checking for uv package manager|Installing uv|uv found|uv installed/i, "system", false],
-  [/Checking Python|Python found|Python installed/i, "system", true],
-  [/Cloning.*hermes|Cloning into|Downloading.*hermes|Updating.*hermes|Repository ready/i, "source", false],
-  [/Repository cloned|Updated.*repository|Repository updated|Using existing.*repository/i, "source", true],
-  [/Installing build tools|Installing Python dependencies|Creating virtual environment|Creating venv/i, "pydeps", false],
-  [/Build tools installed|Main package installed|All dependencies installed|Virtual environment created/i, "pydeps", true],
-  [/Installing Node\.js|Checking Node\.js|Downloading node-v|Extracting.*node/i, "node", false],
-  [/Node\.js.*installed|Browser tools installed|Hermes-managed/i, "node", true],
-  [/\[install\] completed successfully|Installation complete|Setup complete/i, "done", true],
+const SIGNALS: [RegExp, PhaseKey, PhaseMark][] = [
+  [/\[install\] preinstalling system packages/i, "preinstall", "started"],
+  [/\[install\] system packages ready/i, "preinstall", "done"],
+  [/\[install\] preinstall.*timed out|preinstall.*exit code|\[install\] skipped preinstall/i, "preinstall", "stopped"],
+  [/Checking for uv package manager|Installing uv|uv found|uv installed/i, "system", "started"],
+  [/Checking Python|Python found|Python installed/i, "system", "done"],
+  [/Cloning.*hermes|Cloning into|Downloading.*hermes|Updating.*hermes|Repository ready/i, "source", "started"],
+  [/Repository cloned|Updated.*repository|Repository updated|Using existing.*repository/i, "source", "done"],
+  [/Installing build tools|Installing Python dependencies|Creating virtual environment|Creating venv/i, "pydeps", "started"],
+  [/Build tools installed|Main package installed|All dependencies installed|Virtual environment created/i, "pydeps", "done"],
+  [/Installing Node\.js|Checking Node\.js|Downloading node-v|Extracting.*node/i, "node", "started"],
+  [/Node\.js.*installed|Browser tools installed|Hermes-managed/i, "node", "done"],
+  [/\[install\] completed successfully|Installation complete|Setup complete/i, "done", "done"],
 ];
 
 export function classifyLine(raw: string): LineClass {
   const line = raw.trim();
   if (NOISE.some((pattern) => pattern.test(line))) return { noise: true };
-  for (const [pattern, phase, done] of SIGNALS) {
-    if (pattern.test(line)) return { noise: false, phase, done };
+  for (const [pattern, phase, mark] of SIGNALS) {
+    if (pattern.test(line)) return { noise: false, phase, mark };
   }
   return null;
 }
@@ -64,12 +69,12 @@ export function derivePhaseState(log: string[]): PhaseState {
   for (const line of log) {
     const found = classifyLine(line);
     if (!found || found.noise) continue;
-    if (found.done) {
-      completed.add(found.phase);
-      if (active === found.phase) active = null;
-    } else {
+    if (found.mark === "started") {
       active = found.phase;
+      continue;
     }
+    if (found.mark === "done") completed.add(found.phase);
+    if (active === found.phase) active = null;
   }
   return { completed, active };
 }

@@ -367,7 +367,7 @@ function ScaffoldCard({ busy, setBusy }: ScaffoldProps) {
                     type="text"
                     aria-labelledby="import-folder-label"
                     value={importFolder}
-                    placeholder="C:/Users/.../MyGame"
+                    placeholder="/home/.../MyGame"
                     onInput={(event) => setImportFolder(event.currentTarget.value)}
                   />
                   <button type="button" class="mini-btn" onClick={() => void browse()}>

@@ -34,10 +34,10 @@ export function initialSwitches(settings: Record<string, Json> | null | undefine
 
 export function hermesStatusLabel(runtime: AgentRuntimeState | null | undefined): string {
   if (!runtime) return "Unknown";
-  if (runtime.installing === true) return "Installing (WSL2)";
-  if (runtime.runtimeInstalled === true) return "Ready (WSL2)";
+  if (runtime.installing === true) return "Installing (bubblewrap)";
+  if (runtime.runtimeInstalled === true) return "Ready (bubblewrap)";
   if (runtime.wslAvailable === true) return "Not installed";
-  return "WSL2 unavailable";
+  return "Bubblewrap unavailable";
 }
 
 export function hermesStatusTone(runtime: AgentRuntimeState | null | undefined): string {
@@ -141,8 +141,8 @@ export function SettingsModal() {
         {row("trayKeepsRunning", "Keep Didazur running in the tray", "Closing the window minimizes to tray instead of quitting.")}
         {row(
           "runAtStartup",
-          "Launch Didazur when I sign in to Windows",
-          "Adds Rivedar Ererera to the Windows Run key so it starts automatically.",
+          "Launch Didazur when I sign in to the desktop",
+          "Adds Rivedar Ererera to the desktop's autostart entries (~/.config/autostart/BrelnaConnect.desktop) so it starts automatically.",
         )}
         {row(
           "startMinimized",
@@ -157,7 +157,7 @@ export function SettingsModal() {
           label="Runtime status"
           description={
             <>
-              Hermes Agent runs inside WSL2 — the upstream-supported runtime for Windows. Install path: <code>~/.hermes/hermes-agent</code>.
+              Hermes Agent runs inside a bubblewrap sandbox — with a home of its own under the configuration folder. Install path: <code>~/.hermes/hermes-agent</code> in that home.
             </>
           }
         >

@@ -46,8 +46,8 @@ async function dropFiles(bridge: PageBridge, selector: string, paths: (string | 
 
 describe("agent runtime status", () => {
   it.each([
-    ["no workspace snapshot yet", null, "status-dot yellow pulse", "WSL required", false],
-    ["no WSL", agentRuntime({ wslAvailable: false, runtimeInstalled: false }), "status-dot red", "WSL required", true],
+    ["no workspace snapshot yet", null, "status-dot yellow pulse", "Bubblewrap required", false],
+    ["no WSL", agentRuntime({ wslAvailable: false, runtimeInstalled: false }), "status-dot red", "Bubblewrap required", true],
     ["not installed", agentRuntime({ runtimeInstalled: false }), "status-dot yellow", "Not installed", true],
     ["a first install", agentRuntime({ runtimeInstalled: false, installing: true }), "status-dot yellow", "Installing...", false],
     ["a reinstall", agentRuntime({ installing: true }), "status-dot yellow pulse", "Installing...", false],
@@ -375,7 +375,7 @@ describe("install panel in the chat", () => {
     const bridge = await chat({
       workspace_snapshot: { ok: workspaceSnapshot(ROOT, { agentRuntime: { ...runtime, installStartedAtEpochSec: Math.floor(Date.now() / 1000) - 65 } }) },
       workspace_agent_cancel_install: { ok: runtime },
-      workspace_agent_install: { error: "WSL2 is required before Brelna Agent can be installed on Windows." },
+      workspace_agent_install: { error: "Bubblewrap (the Debian package \"bubblewrap\") is required before Brelna Agent can be installed on Linux." },
     });
     await bridge.page.waitForSelector(".install-panel");
     await bridge.screenshot(`install-panel-${button.toLowerCase()}`);
@@ -387,7 +387,7 @@ describe("install panel in the chat", () => {
     } else {
       await bridge.page.waitForSelector(".notice.error");
       expect(await bridge.page.textContent(".install-panel-error")).toBe("Installation cancelled.");
-      expect(await bridge.notice()).toBe("error: WSL2 is required before Brelna Agent can be installed on Windows.");
+      expect(await bridge.notice()).toBe("error: Bubblewrap (the Debian package \"bubblewrap\") is required before Brelna Agent can be installed on Linux.");
     }
     await bridge.page.context().close();
   });

@@ -169,7 +169,7 @@ describe("settings dialog", () => {
       "Ask before project-scope commands=on",
       "Ask before machine-scope commands=off",
       "Keep Didazur running in the tray=on",
-      "Launch Didazur when I sign in to Windows=on",
+      "Launch Didazur when I sign in to the desktop=on",
       "Start minimized in the tray=on",
       "Allow local hardware participation=off",
     ]);
@@ -237,7 +237,7 @@ describe("settings dialog", () => {
       "Ask before project-scope commands=off",
       "Ask before machine-scope commands=on",
       "Keep Didazur running in the tray=on",
-      "Launch Didazur when I sign in to Windows=off",
+      "Launch Didazur when I sign in to the desktop=off",
       "Start minimized in the tray=off",
       "Allow local hardware participation=off",
     ]);

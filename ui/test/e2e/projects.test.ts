@@ -266,11 +266,11 @@ describe("projects panel", () => {
     expect(await bridge.notice()).toBe("error: Choose a local folder before importing a game project.");
     await bridge.page.click(`text="Browse"`);
     await bridge.waitForAnswer("workspace_pick_folder");
-    expect(await bridge.page.inputValue("input[placeholder='C:/Users/.../MyGame']")).toBe("D:/games/drift");
+    expect(await bridge.page.inputValue("input[placeholder='/home/.../MyGame']")).toBe("D:/games/drift");
     await bridge.page.click(`text="Browse"`);
     await bridge.waitForAnswer("workspace_pick_folder", 2);
-    expect(await bridge.page.inputValue("input[placeholder='C:/Users/.../MyGame']")).toBe("D:/games/drift");
-    await bridge.page.fill("input[placeholder='C:/Users/.../MyGame']", " D:/games/drift");
+    expect(await bridge.page.inputValue("input[placeholder='/home/.../MyGame']")).toBe("D:/games/drift");
+    await bridge.page.fill("input[placeholder='/home/.../MyGame']", " D:/games/drift");
     await bridge.page.click(".game-shell-grid >> text=Template");
     await bridge.page.fill("input[placeholder='3d.city / city-builder-starter']", "t1");
     await bridge.screenshot("projects-import-form");
@@ -288,7 +288,7 @@ describe("projects panel", () => {
     });
     await bridge.page.waitForSelector(".notice.success");
     expect(await bridge.notice()).toBe("success: Imported drift into Rivedar Ererera.");
-    expect(await bridge.page.inputValue("input[placeholder='C:/Users/.../MyGame']")).toBe("");
+    expect(await bridge.page.inputValue("input[placeholder='/home/.../MyGame']")).toBe("");
     // back to a new project: the template source stays
     await bridge.page.click(".mode-btn >> text=New Project");
     expect(await sources()).toEqual(["Brelna Starter", "Local Existing", "Template*"]);

@@ -289,7 +289,7 @@ describe("multi-step actions", () => {
     bridge.setReply("workspace_snapshot", { ok: workspace });
     await actions.installAgent();
     expect(state.value.notice).toEqual({ type: "success",
-      text: "Installing Brelna Agent in WSL — this can take a few minutes. You can keep using the app." });
+      text: "Installing Brelna Agent in the bubblewrap sandbox — this can take a few minutes. You can keep using the app." });
     await actions.cancelAgentInstall();
     expect(state.value.notice).toEqual({ type: "warn", text: "Cancelling the agent install. Give it a moment to clean up." });
   });

@@ -27,8 +27,10 @@ describe("line classification", () => {
     ["NEEDRESTART said hi", "noise"],
     [PREINSTALL, "preinstall…"],
     ["[install] system packages ready.", "preinstall✓"],
-    ["[install] preinstall timed out; continuing with upstream installer.", "preinstall✓"],
-    ["[install] preinstall returned exit code 100; continuing with upstream installer.", "preinstall✓"],
+    // the package check ended without every tool there: no tick
+    ["[install] preinstall timed out; continuing with upstream installer.", "preinstall✗"],
+    ["[install] preinstall returned exit code 1; continuing with upstream installer.", "preinstall✗"],
+    ["[install] skipped preinstall (could not start the sandbox): bwrap was not found", "preinstall✗"],
     ["→ Installing uv", "system…"],
     ["✓ Python found: 3.11", "system✓"],
     ["Cloning into '/home/u/.hermes/hermes-agent'", "source…"],
@@ -41,7 +43,8 @@ describe("line classification", () => {
     ["random output", "none"],
   ])("%s", (line, expected) => {
     const found = classifyLine(line);
-    const text = found === null ? "none" : found.noise ? "noise" : `${found.phase}${found.done ? "✓" : "…"}`;
+    const marks = { started: "…", done: "✓", stopped: "✗" };
+    const text = found === null ? "none" : found.noise ? "noise" : `${found.phase}${marks[found.mark]}`;
     expect(text).toBe(expected);
   });
 });
@@ -56,6 +59,12 @@ describe("phases, progress and status", () => {
     // a done line of the active phase ends it; a later in-progress line of a done phase makes it active again
     ["a reopened phase", ["Python found", "Installing uv"], "system", "system", 25, "uv + Python — Bootstrapping the Python package manager and runtime."],
     ["completion, whatever is active", ["Installing Node.js", "[install] completed successfully."], "done", "node", 25, "Finalizing install…"],
+    // offline, with tools missing: the package stage ends unticked and nothing after it began
+    ["a package check that found tools missing",
+      [PREINSTALL, "[apt] rg: missing; install the Debian package(s) ripgrep (sudo apt-get install ripgrep)",
+        "[install] preinstall returned exit code 1; continuing with upstream installer.",
+        "[err] The agent install script could not be fetched from https://example.invalid/install.sh"],
+      "", "", 0, "Waiting on: System packages."],
     ["noise and colour codes", ["\u001b[32m[install] system packages ready.\u001b[0m", "sudo: a terminal is required"], "preinstall", "", 17,
       "Waiting on: uv + Python."],
   ])("%s", (_name, log, done, active, percent, sentence) => {

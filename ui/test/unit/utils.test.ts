@@ -28,6 +28,14 @@ describe("shortenPath", () => {
     ["C:\\" + "a".repeat(20) + "\\" + "b".repeat(21), undefined, "C:\\" + "a".repeat(20) + "\\" + "b".repeat(21)],
     [longPath, longPath.length, longPath],
     ["C:\\one\\two\\three\\", 10, "C:\\...\\three\\"],
+    // POSIX paths keep "/" and their leading root
+    ["/home/u/Documents/Brelna/Projects/space", 20, "/home/.../Projects/space"],
+    ["/home/developer/Documents/Games/Projects/space-shooter", undefined, "/home/.../Projects/space-shooter"],
+    ["/home/u/Documents/Brelna/Projects/space", 45, "/home/u/Documents/Brelna/Projects/space"],
+    ["home/u/Documents/Brelna/Projects/space", 20, "home/.../Projects/space"],
+    ["/" + "a".repeat(30) + "/" + "b".repeat(30), undefined, "/" + "a".repeat(30) + "/" + "b".repeat(30)],
+    // a backslash is a name character there
+    ["/home/u/Documents/Brelna/Pro\\jects/space", 20, "/home/.../Pro\\jects/space"],
   ];
   it.each(cases)("%s (max %s)", (path, max, expected) => {
     expect(shortenPath(path, max)).toBe(expected);
@@ -42,6 +50,9 @@ describe("path texts", () => {
     ["", ""],
     [null, ""],
     ["\\\\//", "\\\\//"],
+    ["/home/u/Projects/space/", "space"],
+    ["/home/u/odd\\name", "odd\\name"],
+    ["/", "/"],
   ])("folderName(%s) is %s", (path, expected) => {
     expect(folderName(path)).toBe(expected);
   });
@@ -51,7 +62,9 @@ describe("path texts", () => {
     ["C:\\", "c:"],
     ["\\\\Server\\Share\\", "\\\\server\\share"],
     // POSIX names are case-sensitive: only the separators are unified
-    ["/home/Dev/Game/", "\\home\\Dev\\Game"],
+    ["/home/Dev/Game/", "/home/Dev/Game"],
+    ["/home/a\\b", "/home/a\\b"],
+    ["Game\\Sub\\", "Game\\Sub"],
     [null, ""],
   ])("normalizePath(%s) is %s", (path, expected) => {
     expect(normalizePath(path)).toBe(expected);
@@ -66,6 +79,8 @@ describe("path texts", () => {
     ["C:\\work", "", false],
     ["/home/dev/game/src/main.ts", "/home/dev/game/", true],
     ["/home/dev/Game/src", "/home/dev/game", false],
+    // a backslash in a POSIX name is no separator
+    ["/home/dev/game\\x", "/home/dev/game", false],
   ])("pathWithinRoot(%s, %s) is %s", (path, root, expected) => {
     expect(pathWithinRoot(path, root)).toBe(expected);
   });
@@ -89,6 +104,8 @@ describe("path texts", () => {
     ["parent", () => parentPath("/home/dev/game/src/"), "/home/dev/game"],
     ["parent", () => parentPath("C:\\work\\game"), "C:\\work"],
     ["parent", () => parentPath("/home"), null],
+    ["parent", () => parentPath("/home/dev/a\\b"), "/home/dev"],
+    ["sibling", () => siblingPath("/home/dev/a\\b", "c"), "/home/dev/c"],
   ])("%s %#", (_kind, run, expected) => {
     expect(run()).toBe(expected);
   });
