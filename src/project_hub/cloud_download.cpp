@@ -77,6 +77,23 @@ class ProjectDownloadTurn {
   std::string project_id_;
 };
 
+// A file or folder a download made on its way: removed with everything in
+// it when the download ends, unless it was kept. A link goes as a link.
+class MadeOnTheWay {
+ public:
+  explicit MadeOnTheWay(fs::path path) : path_(std::move(path)) {}
+  ~MadeOnTheWay() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  MadeOnTheWay(const MadeOnTheWay&) = delete;
+  MadeOnTheWay& operator=(const MadeOnTheWay&) = delete;
+  void keep() { path_.clear(); }
+
+ private:
+  fs::path path_;
+};
+
 bool entry_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
@@ -385,9 +402,13 @@ records::Result<records::ProjectHubSnapshot> download_cloud_project(const app::S
   auto archive = download_archive(download_url.value(), downloads,
                                   slug + "-" + std::to_string(epoch_seconds(settings.clock)), settings);
   if (!archive) return fail(std::move(archive).error());
+  // Gone once the download ends, whether it failed or not.
+  const MadeOnTheWay archive_file(archive.value());
 
   auto staging = create_staging_folder(root.value(), ".download-" + slug + "-" + std::to_string(epoch_seconds(settings.clock)));
   if (!staging) return fail(std::move(staging).error());
+  // Moved into place or removed by then; after a failure, removed with what was unpacked.
+  MadeOnTheWay staging_folder(staging.value());
   if (auto extracted = extract_project_bundle(archive.value(), staging.value(), settings.bundle_limits); !extracted) {
     return fail(std::move(extracted).error());
   }
@@ -408,12 +429,11 @@ records::Result<records::ProjectHubSnapshot> download_cloud_project(const app::S
         !installed) {
       return fail(std::move(installed).error());
     }
+    staging_folder.keep();
     if (auto refreshed = refresh_active_project(manifest, settings); !refreshed) {
       return fail(std::move(refreshed).error());
     }
   }
-  std::error_code ignored;
-  fs::remove(archive.value(), ignored);
   return fetch_cloud_projects(state, api_base_url, settings);
 }
 
