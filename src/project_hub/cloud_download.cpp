@@ -183,8 +183,9 @@ bool write_all(int fd, std::string_view bytes) {
 // GET of the archive straight into the file, never whole in memory.
 Status<> fetch_archive(const std::string& url, ArchiveFile& file, const ProjectHubSettings& settings) {
   if (!is_http_url(url)) return fail("Failed to download project bundle: the address is not an http or https URL");
+  // Sent without the bearer token, so a storage or CDN redirect is followed.
   auto client = account::http_client_init_error(platform::HttpClient::create(
-      {.stall_timeout = settings.archive_stall_timeout, .env = settings.proxy_env,
+      {.stall_timeout = settings.archive_stall_timeout, .cross_origin_redirects = true, .env = settings.proxy_env,
        .connect_timeout = settings.archive_connect_timeout}));
   if (!client) return fail(std::move(client).error());
 

@@ -314,7 +314,7 @@ TEST_F(CloudDownloadTest, EveryFailureEndsWithItsTextAndLeavesNothing) {
        "Failed to download project bundle: the address is not an http or https URL"},
       {"file downloadUrl", with_download_url("file:///etc/hostname"),
        "Failed to download project bundle: the address is not an http or https URL"},
-      // A redirect to another origin is never followed: its answer is the reply.
+      // A redirect that leaves http and https is never followed: its answer is the reply.
       {"redirect to file:", with_archive(FakeResponse(302, "", {{"Location", "file:///etc/hostname"}})),
        "HTTP 302 Found"},
       {"archive 404", with_archive(FakeResponse(404, R"({"message":"Gone"})")), "Gone (HTTP 404 Not Found)"},
@@ -355,6 +355,18 @@ TEST_F(CloudDownloadTest, EveryFailureEndsWithItsTextAndLeavesNothing) {
       EXPECT_TRUE(hosted->requests_to("GET", "/api/v1/builds").empty());
     }
   }
+}
+
+TEST_F(CloudDownloadTest, AnArchiveBehindAnotherOriginsRedirectDownloads) {
+  FakeHostedService storage;
+  storage.on("GET", "/signed/bundle.zip", FakeResponse(200, game_bundle, {{"Content-Type", "application/zip"}}));
+  script_default(FakeResponse(302, "", {{"Location", storage.base_url() + "/signed/bundle.zip"}}));
+  auto reply = download();
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(files_under(fresh_folder()), (std::set<std::string>{"index.html", "src/main.js"}));
+  const auto fetched = storage.requests_to("GET", "/signed/bundle.zip");
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_EQ(fetched[0].header("authorization"), std::nullopt);
 }
 
 TEST_F(CloudDownloadTest, TheProjectFolderIsChosenByTheArchiveShape) {
