@@ -56,7 +56,8 @@ struct HttpClientOptions {
   // With follow_redirects, a request that carries no credential (no
   // Authorization, Proxy-Authorization, apikey or Cookie header, and no body,
   // which may hold one) also follows redirects to another origin, never from
-  // https to http. A request that carries one keeps to its origin.
+  // https to http. A request that carries one keeps to its origin, also
+  // after a see-other has dropped its body.
   bool cross_origin_redirects = false;
   // Where HTTP_PROXY, HTTPS_PROXY, ALL_PROXY and NO_PROXY (either case) come from.
   EnvLookup env = process_env;

@@ -337,6 +337,7 @@ TEST(HttpClient, ARequestWithoutCredentialsFollowsRedirectsElsewhere) {
   hosted.on("GET", "/away", {302, "moved", {{"Location", other.base_url() + "/landing"}}});
   hosted.on("POST", "/away", {307, "moved", {{"Location", other.base_url() + "/landing"}}});
   hosted.on("GET", "/by-name", {301, "", {{"Location", "http://localhost:" + std::to_string(other.port()) + "/landing"}}});
+  hosted.on("POST", "/submit", {303, "", {{"Location", "/away"}}});
   hosted.on("GET", "/to-file", {302, "", {{"Location", "file:///etc/hostname"}}});
   hosted.on("GET", "/to-ftp", {302, "", {{"Location", "ftp://127.0.0.1:" + port + "/x"}}});
   other.on("GET", "/landing", {200, "landed"});
@@ -361,6 +362,8 @@ TEST(HttpClient, ARequestWithoutCredentialsFollowsRedirectsElsewhere) {
       {"a proxy authorization", get("/away", {{"proxy-authorization", "Basic eA=="}}), true, true, 302},
       {"a cookie", get("/away", {{"Cookie", "sid=1"}}), true, true, 302},
       {"a body", {"POST", hosted.base_url() + "/away", {}, "password=secret"}, true, true, 307},
+      // The see-other drops the body, not what the request carried.
+      {"a body, then a see-other", {"POST", hosted.base_url() + "/submit", {}, "password=secret"}, true, true, 302},
       {"to a file", get("/to-file"), true, true, 302},
       {"to ftp", get("/to-ftp"), true, true, 302},
   };

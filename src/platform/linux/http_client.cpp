@@ -360,7 +360,7 @@ Hop perform_hop(const HttpClientOptions& options, const HttpRequest& request, co
   transfer.sink = sink;
   transfer.url = request.url;
   transfer.follow_redirects = options.follow_redirects;
-  transfer.any_origin = options.cross_origin_redirects && !carries_credential(request);
+  transfer.any_origin = options.cross_origin_redirects;
   transfer.stop_after_head = stop_after_head;
   transfer.stall_timeout = options.stall_timeout;
   if (options.stall_timeout) {
@@ -417,9 +417,13 @@ HttpRequest next_hop_request(HttpRequest request, int status, std::string url) {
   return request;
 }
 
-Result<HttpResponse> perform(const HttpClientOptions& options, const HttpRequest& first, const HttpChunkSink* sink,
-                             bool stop_after_head = false) {
+Result<HttpResponse> perform(const HttpClientOptions& client_options, const HttpRequest& first,
+                             const HttpChunkSink* sink, bool stop_after_head = false) {
   const auto started = Clock::now();
+  // Decided by the request as it was made: a later hop that dropped its body
+  // still counts as carrying what the first one carried.
+  HttpClientOptions options = client_options;
+  options.cross_origin_redirects = client_options.cross_origin_redirects && !carries_credential(first);
   HttpRequest request = first;
   for (long hops = 0;; ++hops) {
     std::optional<std::chrono::milliseconds> time_left;
