@@ -20,7 +20,7 @@ records::AuthStatus auth_sign_out(platform::EventSink& app, const SharedDesktopS
   delete_stored_session(store);
   state->with([](app::DesktopState& s) {
     s.auth.session.reset();
-    s.auth.pending_email.reset();
+    s.auth.pending_link.reset();
     s.auth.last_event = "Signed out";
     s.pairing.paired = false;
     s.pairing.tunnel_secret.reset();

@@ -1,7 +1,7 @@
 #pragma once
 // What the sign-in commands and the callback server are configured with at
 // start-up: the credential store, the loopback callback address, the sign-in
-// service's time-out and the hosted web site named in the magic-link hint.
+// service's time-outs and the hosted web site named in the magic-link hint.
 // The defaults are the program's; tests shorten the time-out and take a free
 // port.
 
@@ -27,6 +27,8 @@ struct AccountSettings {
   // 0 binds any free port (tests); the bound port then counts everywhere.
   std::uint16_t callback_port = default_callback_port;
   std::chrono::milliseconds signin_timeout{15000};
+  // The sign-in service's answer about a captured session's token.
+  std::chrono::milliseconds capture_confirm_timeout{10000};
   // A callback connection's time to deliver its whole request.
   std::chrono::milliseconds callback_request_deadline{5000};
   // A session reply is a few kilobytes; a longer one counts as unreadable.

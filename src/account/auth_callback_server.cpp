@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "account/hosted_requests.hpp"
+#include "account/session_confirmation.hpp"
 #include "account/stored_session.hpp"
 #include "app/clock.hpp"
 #include "app/status_events.hpp"
@@ -79,7 +80,7 @@ bool comes_from_callback_page(const LoopbackRequest& request, std::uint16_t boun
 }
 
 LoopbackResponse answer_capture(platform::EventSink& app, const app::SharedDesktopState& state,
-                                platform::CredentialStore& store, std::uint16_t bound_port,
+                                const AccountSettings& settings, std::uint16_t bound_port,
                                 const LoopbackRequest& request) {
   if (!comes_from_callback_page(request, bound_port)) {
     return json_response(403, ok_message_json({false, "Forbidden: captures come only from the callback page"}));
@@ -94,17 +95,11 @@ LoopbackResponse answer_capture(platform::EventSink& app, const app::SharedDeskt
   }
   auto read = records::read_json_record<records::AuthCaptureRequest>(request.body, records::TextForm::Text);
   const records::AuthCaptureRequest capture = read ? std::move(read).value() : records::AuthCaptureRequest{};
-  const CaptureOutcome outcome = handle_auth_capture(app, state, store, capture);
-  return json_response(outcome.ok ? 200 : outcome.refused ? 403 : 400, ok_message_json(outcome));
+  const CaptureOutcome outcome = handle_auth_capture(app, state, settings, capture);
+  return json_response(outcome.status, ok_message_json(outcome));
 }
 
-CaptureOutcome refused_capture() { return {false, std::string(no_sign_in_waiting), true}; }
-
-// Trimmed, letter case ignored.
-bool same_email(const std::optional<std::string>& captured, std::string_view pending) {
-  return captured && ascii_lowered(records::trim_unicode_whitespace(*captured)) ==
-                         ascii_lowered(records::trim_unicode_whitespace(pending));
-}
+CaptureOutcome refused_capture() { return {false, std::string(no_sign_in_waiting), 403}; }
 
 std::optional<std::string> param(const std::map<std::string, std::string>& params, const char* name) {
   auto it = params.find(name);
@@ -123,9 +118,9 @@ std::map<std::string, std::string> parse_callback_params(std::string_view text) 
 }
 
 CaptureOutcome handle_auth_capture(platform::EventSink& app, const app::SharedDesktopState& state,
-                                   platform::CredentialStore& store, const records::AuthCaptureRequest& request) {
-  const auto pending_email = state->with([](app::DesktopState& s) { return s.auth.pending_email; });
-  if (!pending_email) return refused_capture();
+                                   const AccountSettings& settings, const records::AuthCaptureRequest& request) {
+  const auto pending = state->with([](app::DesktopState& s) { return s.auth.pending_link; });
+  if (!pending) return refused_capture();
   auto params = parse_callback_params(request.search.value_or(""));
   // The fragment's values win over the query's.
   for (auto& [name, value] : parse_callback_params(request.hash.value_or(""))) params[name] = std::move(value);
@@ -139,10 +134,19 @@ CaptureOutcome handle_auth_capture(platform::EventSink& app, const app::SharedDe
   } else if (auto error = param(params, "error")) {
     failure = std::move(*error);
   } else if (access_token && !records::trim_unicode_whitespace(*access_token).empty()) {
-    // The session's e-mail comes from the token alone; it must be the one the link went to.
-    if (!same_email(access_token_claim(*access_token, "email"), *pending_email)) return refused_capture();
+    // Asked without the lock held; the link stays pending unless confirmed.
+    const SessionConfirmation confirmed = confirm_captured_session(*pending, *access_token, settings);
+    switch (confirmed.outcome) {
+      case SessionConfirmation::Outcome::confirmed: break;
+      case SessionConfirmation::Outcome::refused: return refused_capture();
+      case SessionConfirmation::Outcome::unanswered:
+        return {false, std::string(unconfirmed_prefix) + confirmed.failure, 502};
+    }
     SignedInTokens tokens;
     tokens.access_token = *access_token;
+    tokens.user_id = confirmed.user_id;
+    tokens.email = confirmed.email;
+    tokens.identity_confirmed = true;
     tokens.refresh_token = param(params, "refresh_token");
     tokens.token_type = param(params, "token_type");
     auto decimal = [&](const char* name) -> std::optional<std::int64_t> {
@@ -151,8 +155,8 @@ CaptureOutcome handle_auth_capture(platform::EventSink& app, const app::SharedDe
     };
     tokens.expires_at_epoch_sec =
         session_expiry_epoch_sec(decimal("expires_at"), decimal("expires_in"), app::now_epoch_sec());
-    store_auth_session(app, state, store, tokens, "Magic link login completed");
-    return {true, "Magic link session received"};
+    store_auth_session(app, state, *settings.credentials, tokens, "Magic link login completed");
+    return {true, "Magic link session received", 200};
   } else if (params.contains("code")) {
     failure = pkce_code_returned;
   } else {
@@ -163,11 +167,11 @@ CaptureOutcome handle_auth_capture(platform::EventSink& app, const app::SharedDe
 }
 
 LoopbackResponse answer_auth_callback_request(platform::EventSink& app, const app::SharedDesktopState& state,
-                                              platform::CredentialStore& store, std::uint16_t bound_port,
+                                              const AccountSettings& settings, std::uint16_t bound_port,
                                               const LoopbackRequest& request) {
   const std::string_view path = request.path();
   if (request.method == "GET" && path == "/auth/callback") return callback_page_response();
-  if (request.method == "POST" && path == capture_path) return answer_capture(app, state, store, bound_port, request);
+  if (request.method == "POST" && path == capture_path) return answer_capture(app, state, settings, bound_port, request);
   if (request.method == "GET" && path == "/health") return json_response(200, records::json::Value{{"status", "ok"}});
   return text_response(404, "Not found");
 }
@@ -182,9 +186,8 @@ std::unique_ptr<AuthCallbackServer> start_auth_callback_server(platform::EventSi
                                                                const AccountSettings& settings) {
   // The handler learns the bound port once binding is done, before serving starts.
   auto bound_port = std::make_shared<std::atomic<std::uint16_t>>(0);
-  platform::CredentialStore* store = settings.credentials;
-  auto handler = [&app, state, store, bound_port](const LoopbackRequest& request) {
-    return answer_auth_callback_request(app, state, *store, bound_port->load(), request);
+  auto handler = [&app, state, settings, bound_port](const LoopbackRequest& request) {
+    return answer_auth_callback_request(app, state, settings, bound_port->load(), request);
   };
   auto bound = platform::LoopbackServer::bind(
       {.host = "127.0.0.1",

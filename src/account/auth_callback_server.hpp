@@ -1,7 +1,8 @@
 #pragma once
 // The loopback sign-in callback server: the magic link leads the browser to
 // its page, the page posts the address back, and the access token in it
-// becomes the stored session. One plain thread answers one request at a time.
+// becomes the stored session once the sign-in service confirms it. One plain
+// thread answers one request at a time.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,8 +24,9 @@ inline constexpr std::size_t capture_body_limit = 262144;
 struct CaptureOutcome {
   bool ok = false;
   std::string message;
-  // Refused outright (403): nothing was stored or recorded.
-  bool refused = false;
+  // The answer's status: 200 when ok; 400 for a failure recorded as the auth
+  // last error; 403 (refused) and 502 (not confirmed) change nothing.
+  int status = 400;
   bool operator==(const CaptureOutcome&) const = default;
 };
 
@@ -32,24 +34,27 @@ struct CaptureOutcome {
 inline constexpr std::string_view bind_failure_prefix = "Failed to bind auth callback server: ";
 
 // A capture is taken only while a magic link sent by this run waits, and only
-// for the e-mail it was sent to: any page can open the callback address.
+// when the sign-in service confirms its token for the e-mail the link was
+// sent to: any page can open the callback address.
 inline constexpr std::string_view no_sign_in_waiting =
     "No sign-in is waiting for this link. Send a new magic link from Brelna Didazur.";
+inline constexpr std::string_view unconfirmed_prefix = "Could not confirm the sign-in with the sign-in service: ";
 
 // The query's pairs, then the fragment's over them; leading "#" and "?" dropped.
 std::map<std::string, std::string> parse_callback_params(std::string_view text);
 
 // Stores the session the callback carried, or records why there is none;
 // refuses it, changing nothing, unless it completes the pending magic link.
+// Blocks while the sign-in service confirms the session.
 CaptureOutcome handle_auth_capture(platform::EventSink& app, const app::SharedDesktopState& state,
-                                   platform::CredentialStore& store, const records::AuthCaptureRequest& request);
+                                   const AccountSettings& settings, const records::AuthCaptureRequest& request);
 
 // The callback page; it posts the address it was opened with to capture_path.
 std::string auth_callback_page(std::string_view capture_path);
 
 // Routes one request of the server bound to bound_port.
 platform::LoopbackResponse answer_auth_callback_request(platform::EventSink& app, const app::SharedDesktopState& state,
-                                                        platform::CredentialStore& store, std::uint16_t bound_port,
+                                                        const AccountSettings& settings, std::uint16_t bound_port,
                                                         const platform::LoopbackRequest& request);
 
 // The running server; stops and joins its thread when destroyed.

@@ -94,7 +94,7 @@ void apply_unauthorized_rule(const app::SharedDesktopState& state, platform::Eve
 
 void record_auth_error(const app::SharedDesktopState& state, platform::EventSink& app, std::string message) {
   state->with([&](app::DesktopState& s) {
-    s.auth.pending_email.reset();
+    s.auth.pending_link.reset();
     s.auth.last_error = std::move(message);
     s.auth.last_event = "Auth error";
   });

@@ -39,7 +39,7 @@ std::string check_signin_args(const SigninArgs& args) {
 // The start of a sign-in: earlier pending e-mail and error cleared, progress shown.
 void begin_signin(platform::EventSink& app, const app::SharedDesktopState& state, std::string_view event_text) {
   state->with([&](app::DesktopState& s) {
-    s.auth.pending_email.reset();
+    s.auth.pending_link.reset();
     s.auth.last_error.reset();
     s.auth.last_event = std::string(event_text);
   });
@@ -225,7 +225,7 @@ records::Result<records::MagicLinkResult> auth_send_magic_link(platform::EventSi
   }
 
   state->with([&](app::DesktopState& s) {
-    s.auth.pending_email = args.email;
+    s.auth.pending_link = app::PendingMagicLink{args.email, args.url, args.anon_key};
     s.auth.last_error.reset();
     s.auth.last_event = "Magic link email sent";
   });

@@ -54,10 +54,12 @@ records::RuntimeAuthSession build_auth_session(const SignedInTokens& tokens, std
   session.refresh_token = tokens.refresh_token;
   session.token_type = tokens.token_type.value_or("bearer");
   session.expires_at_epoch_sec = tokens.expires_at_epoch_sec;
-  auto sub = access_token_claim(tokens.access_token, "sub");
-  session.user_id = sub ? std::move(sub) : tokens.user_id;
-  auto email = access_token_claim(tokens.access_token, "email");
-  session.email = email ? std::move(email) : tokens.email;
+  session.user_id = tokens.user_id;
+  session.email = tokens.email;
+  if (!tokens.identity_confirmed) {
+    if (auto sub = access_token_claim(tokens.access_token, "sub")) session.user_id = std::move(sub);
+    if (auto email = access_token_claim(tokens.access_token, "email")) session.email = std::move(email);
+  }
   session.received_at_epoch_sec = received_at;
   return session;
 }
@@ -80,7 +82,7 @@ void store_auth_session(platform::EventSink& app, const app::SharedDesktopState&
   std::string store_error = write_stored_session(store, session);
   state->with([&](app::DesktopState& s) {
     s.auth.session = std::move(session);
-    s.auth.pending_email.reset();
+    s.auth.pending_link.reset();
     if (store_error.empty()) {
       s.auth.last_error.reset();
     } else {

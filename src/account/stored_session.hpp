@@ -24,6 +24,9 @@ struct SignedInTokens {
   std::optional<std::int64_t> expires_at_epoch_sec{};
   std::optional<std::string> user_id{};
   std::optional<std::string> email{};
+  // The user id and e-mail are the sign-in service's own answer about the
+  // token: they win over its claims.
+  bool identity_confirmed = false;
 };
 
 // expires_at when given, else now + expires_in (now when it is 0 or less),
@@ -39,7 +42,8 @@ std::vector<std::string_view> split_dot_parts(std::string_view text);
 std::optional<std::string> access_token_claim(std::string_view access_token, std::string_view claim);
 
 // The session as it will be stored: the token's "sub" and "email" claims win
-// over the given user and e-mail; no token type means "bearer".
+// over the given user and e-mail unless these were confirmed; no token type
+// means "bearer".
 records::RuntimeAuthSession build_auth_session(const SignedInTokens& tokens, std::int64_t received_at);
 
 // Writes the session's entry; an empty text, or the failure to record as the

@@ -52,10 +52,19 @@ struct BridgeState {
   bool relay_started = false;
 };
 
+// A magic link that waits for its session: the address it went to, and the
+// sign-in service that sent it, which confirms the session it leads to.
+struct PendingMagicLink {
+  std::string email{};
+  std::string supabase_url{};
+  std::string anon_key{};
+  bool operator==(const PendingMagicLink&) const = default;
+};
+
 // Sign-in (reported as AuthStatus).
 struct AuthState {
   std::optional<records::RuntimeAuthSession> session;
-  std::optional<std::string> pending_email;
+  std::optional<PendingMagicLink> pending_link;
   std::optional<std::string> last_error;
   std::optional<std::string> last_event;
   std::optional<std::string> callback_last_error;

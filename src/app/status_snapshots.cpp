@@ -15,9 +15,9 @@ records::AuthStatus auth_status_snapshot(const DesktopState& state) {
     status.expires_at_epoch_sec = auth.session->expires_at_epoch_sec;
     status.received_at_epoch_sec = auth.session->received_at_epoch_sec;
   } else {
-    status.login_status = auth.pending_email ? "pending_magic_link" : "login_required";
+    status.login_status = auth.pending_link ? "pending_magic_link" : "login_required";
   }
-  status.pending_email = auth.pending_email;
+  if (auth.pending_link) status.pending_email = auth.pending_link->email;
   status.last_error = auth.last_error;
   status.last_event = auth.last_event;
   status.callback_url = auth_callback_url;

@@ -2,8 +2,9 @@
 // Blocking HTTP/1.1 client with TLS. Asynchronous callers run it on the task
 // runtime's blocking pool. Only http and https are spoken; a redirect is
 // followed only on the request's own origin (scheme, host and port), so
-// credentials and bodies never travel to another one. Server certificates are
-// checked against the system's store.
+// credentials and bodies never travel to another one, unless the client is
+// made for requests that carry none. Server certificates are checked against
+// the system's store.
 
 #include <chrono>
 #include <cstdint>
@@ -52,10 +53,19 @@ struct HttpClientOptions {
   std::optional<std::chrono::milliseconds> stall_timeout = std::nullopt;
   // Same-origin redirects only; a redirect elsewhere is the response itself.
   bool follow_redirects = true;
+  // With follow_redirects, a request that carries no credential (no
+  // Authorization, Proxy-Authorization, apikey or Cookie header, and no body,
+  // which may hold one) also follows redirects to another origin, never from
+  // https to http. A request that carries one keeps to its origin, also
+  // after a see-other has dropped its body.
+  bool cross_origin_redirects = false;
   // Where HTTP_PROXY, HTTPS_PROXY, ALL_PROXY and NO_PROXY (either case) come from.
   EnvLookup env = process_env;
   // Time allowed to set up each connection; none leaves libcurl's own.
   std::optional<std::chrono::milliseconds> connect_timeout{};
+  // PEM certificates trusted in place of the system's store (a test's own
+  // authority); none keeps the system's.
+  std::optional<std::string> trusted_ca_pem{};
 };
 
 // The head of a streamed response, handed with every chunk.

@@ -77,6 +77,23 @@ class ProjectDownloadTurn {
   std::string project_id_;
 };
 
+// A file or folder a download made on its way: removed with everything in
+// it when the download ends, unless it was kept. A link goes as a link.
+class MadeOnTheWay {
+ public:
+  explicit MadeOnTheWay(fs::path path) : path_(std::move(path)) {}
+  ~MadeOnTheWay() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  MadeOnTheWay(const MadeOnTheWay&) = delete;
+  MadeOnTheWay& operator=(const MadeOnTheWay&) = delete;
+  void keep() { path_.clear(); }
+
+ private:
+  fs::path path_;
+};
+
 bool entry_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
@@ -166,8 +183,9 @@ bool write_all(int fd, std::string_view bytes) {
 // GET of the archive straight into the file, never whole in memory.
 Status<> fetch_archive(const std::string& url, ArchiveFile& file, const ProjectHubSettings& settings) {
   if (!is_http_url(url)) return fail("Failed to download project bundle: the address is not an http or https URL");
+  // Sent without the bearer token, so a storage or CDN redirect is followed.
   auto client = account::http_client_init_error(platform::HttpClient::create(
-      {.stall_timeout = settings.archive_stall_timeout, .env = settings.proxy_env,
+      {.stall_timeout = settings.archive_stall_timeout, .cross_origin_redirects = true, .env = settings.proxy_env,
        .connect_timeout = settings.archive_connect_timeout}));
   if (!client) return fail(std::move(client).error());
 
@@ -385,9 +403,13 @@ records::Result<records::ProjectHubSnapshot> download_cloud_project(const app::S
   auto archive = download_archive(download_url.value(), downloads,
                                   slug + "-" + std::to_string(epoch_seconds(settings.clock)), settings);
   if (!archive) return fail(std::move(archive).error());
+  // Gone once the download ends, whether it failed or not.
+  const MadeOnTheWay archive_file(archive.value());
 
   auto staging = create_staging_folder(root.value(), ".download-" + slug + "-" + std::to_string(epoch_seconds(settings.clock)));
   if (!staging) return fail(std::move(staging).error());
+  // Moved into place or removed by then; after a failure, removed with what was unpacked.
+  MadeOnTheWay staging_folder(staging.value());
   if (auto extracted = extract_project_bundle(archive.value(), staging.value(), settings.bundle_limits); !extracted) {
     return fail(std::move(extracted).error());
   }
@@ -408,12 +430,11 @@ records::Result<records::ProjectHubSnapshot> download_cloud_project(const app::S
         !installed) {
       return fail(std::move(installed).error());
     }
+    staging_folder.keep();
     if (auto refreshed = refresh_active_project(manifest, settings); !refreshed) {
       return fail(std::move(refreshed).error());
     }
   }
-  std::error_code ignored;
-  fs::remove(archive.value(), ignored);
   return fetch_cloud_projects(state, api_base_url, settings);
 }
 

@@ -21,8 +21,9 @@ inline constexpr const char* no_downloadable_build_message =
 // Downloads of one project wait for each other. An installed copy is
 // replaced whole and only once the new one is ready: it is moved aside, the
 // new folder moved in, and the old one removed last; a failure on the way
-// puts it back. Leftovers of a failed download (its archive, its staging
-// folder) stay where they are. Blocking: runs on the command's task.
+// puts it back. A download that fails leaves nothing of its own behind:
+// its archive and its staging folder go too. Blocking: runs on the
+// command's task.
 records::Result<records::ProjectHubSnapshot> download_cloud_project(const app::SharedDesktopState& state,
                                                                     std::string_view api_base_url,
                                                                     std::string_view project_id,

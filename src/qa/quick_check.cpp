@@ -50,7 +50,9 @@ records::Result<records::QaQuickCheckResult> qa_quick_check(platform::EventSink&
   if (!started) return fail("QA is disabled. Enable it before running checks.");
   app::emit_qa_updated(state, app);
 
-  auto client = account::http_client_init_error(platform::HttpClient::create({.timeout = settings.check_timeout}));
+  // The check carries no credential: it follows the target's redirects wherever they lead.
+  auto client = account::http_client_init_error(
+      platform::HttpClient::create({.timeout = settings.check_timeout, .cross_origin_redirects = true}));
   if (!client) {
     app::set_qa_error(state, app, client.error());
     return fail(std::move(client).error());

@@ -1,6 +1,7 @@
 #include "account_test_support.hpp"
 
 #include "account/stored_session.hpp"
+#include "app/clock.hpp"
 #include "app/status_snapshots.hpp"
 #include "platform/encoding.hpp"
 #include "platform/loopback_server.hpp"
@@ -47,6 +48,16 @@ void AccountFixture::sign_in_as(std::string access_token, std::optional<std::str
 std::string token_with_payload(std::string_view payload_json) {
   return platform::base64url_encode(R"({"alg":"HS256","typ":"JWT"})") + "." + platform::base64url_encode(payload_json) +
          ".c2lnbmF0dXJl";
+}
+
+app::PendingMagicLink link_sent_by(const testing::FakeSigninService& service, std::string email) {
+  return {std::move(email), service.base_url(), service.anon_key()};
+}
+
+std::string issued_token(testing::FakeSigninService& service, const std::string& user_id, const std::string& email,
+                         std::optional<std::string> email_claim) {
+  service.add_user(email, "pw", user_id);
+  return testing::FakeSigninService::mint_access_token(user_id, email_claim.value_or(email), app::now_epoch_sec() + 3600);
 }
 
 std::uint16_t closed_port() {

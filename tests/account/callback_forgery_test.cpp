@@ -32,7 +32,7 @@ class CallbackForgery : public ::testing::Test, public AccountFixture {
   void SetUp() override {
     callback_ = serve([this](const LoopbackRequest& request) {
       if (request.method == "POST" && request.path() == "/auth/capture") ++captures_;
-      LoopbackResponse response = answer_auth_callback_request(app, state, store, callback_port_, request);
+      LoopbackResponse response = answer_auth_callback_request(app, state, settings(), callback_port_, request);
       if (without_frame_headers_) {
         std::erase_if(response.headers, [](const platform::HttpHeader& h) {
           return h.name == "Content-Security-Policy" || h.name == "X-Frame-Options";
@@ -82,7 +82,8 @@ class CallbackForgery : public ::testing::Test, public AccountFixture {
     state->with([&](app::DesktopState& s) {
       s.auth.session.reset();
       if (signed_in) s.auth.session = build_auth_session({.access_token = "own", .email = "ada@example.com"}, 1);
-      s.auth.pending_email = std::move(pending);
+      s.auth.pending_link.reset();
+      if (pending) s.auth.pending_link = link_sent_by(signin_, std::move(*pending));
     });
     captures_ = 0;
   }
@@ -93,6 +94,7 @@ class CallbackForgery : public ::testing::Test, public AccountFixture {
     });
   }
 
+  testing::FakeSigninService signin_;
   std::string forged_;
   bool without_frame_headers_ = false;
   std::atomic<int> captures_{0};
@@ -103,8 +105,9 @@ class CallbackForgery : public ::testing::Test, public AccountFixture {
 };
 
 TEST_F(CallbackForgery, AFrameNeverShowsTheCallbackPage) {
-  // The worst moment: a link waits, and the forged session claims its e-mail.
-  forged_ = token_with_payload(R"({"sub":"attacker","email":"ada@example.com"})");
+  // The worst moment: a link waits, and the planted session is one the
+  // sign-in service confirms for its e-mail.
+  forged_ = issued_token(signin_, "user-ada", "ada@example.com");
   struct Case {
     std::string name;
     bool signed_in;
@@ -138,19 +141,24 @@ TEST_F(CallbackForgery, AFrameNeverShowsTheCallbackPage) {
 }
 
 TEST_F(CallbackForgery, ASentBrowserIsToldNoSignInWaits) {
+  const std::string mallory = issued_token(signin_, "user-m", "mallory@example.com");
+  // Claims of the attacker's choosing, under a signature the service rejects.
+  const std::string forged = token_with_payload(R"({"sub":"evil","email":"ada@example.com","exp":9999999999})");
   struct Case {
     std::string name;
     bool signed_in;
     std::optional<std::string> pending;
+    std::string token;
   };
   const std::vector<Case> cases = {
-      {"signed out", false, std::nullopt},
-      {"signed in", true, std::nullopt},
-      {"a link pending for another account", false, "ada@example.com"},
+      {"signed out", false, std::nullopt, mallory},
+      {"signed in", true, std::nullopt, mallory},
+      {"a link pending for another account", false, "ada@example.com", mallory},
+      {"a forged token for the pending e-mail", false, "ada@example.com", forged},
   };
-  forged_ = token_with_payload(R"({"sub":"attacker","email":"mallory@example.com"})");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    forged_ = c.token;
     set_scene(c.signed_in, c.pending);
     const auto before = status();
     const auto events_before = app.events().size();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -37,7 +38,9 @@ TEST(ParseCallbackParams, DecodesPairsAfterTheLeadingMarks) {
 
 class CallbackServerTest : public ::testing::Test, public AccountFixture {
  protected:
-  CallbackServerTest() : server(start_auth_callback_server(app, state, settings())) {}
+  CallbackServerTest()
+      : ada(issued_token(signin, "user-ada", "ada@example.com")),
+        server(start_auth_callback_server(app, state, settings())) {}
 
   std::uint16_t port() const { return server->port().value_or(0); }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port()); }
@@ -55,9 +58,9 @@ class CallbackServerTest : public ::testing::Test, public AccountFixture {
     return send("POST", "/auth/capture", body, std::move(headers));
   }
   void reset() {
-    state->with([](app::DesktopState& s) {
+    state->with([&](app::DesktopState& s) {
       s.auth.session.reset();
-      s.auth.pending_email = "ada@example.com";
+      s.auth.pending_link = link_sent_by(signin);
       s.auth.last_error.reset();
       s.auth.last_event.reset();
     });
@@ -65,6 +68,9 @@ class CallbackServerTest : public ::testing::Test, public AccountFixture {
     (void)store.remove(auth_session_service, auth_session_account);
   }
 
+  testing::FakeSigninService signin;
+  // A session the sign-in service issued for the pending e-mail.
+  const std::string ada;
   std::unique_ptr<AuthCallbackServer> server;
 };
 
@@ -118,28 +124,51 @@ TEST_F(CallbackServerTest, RoutesByExactMethodAndPath) {
   EXPECT_EQ(page.header("X-Frame-Options"), "DENY");
 }
 
-TEST_F(CallbackServerTest, OnlyTheLinkThisRunSentCanCompleteASignIn) {
-  const std::string ada = token_with_payload(R"({"sub":"user-ada","email":"ada@example.com"})");
-  const std::string mallory = token_with_payload(R"({"sub":"user-m","email":"mallory@example.com"})");
-  const std::string no_email = token_with_payload(R"({"sub":"user-x"})");
+TEST_F(CallbackServerTest, OnlyASessionTheServiceConfirmsCompletesTheLink) {
+  const std::string mallory = issued_token(signin, "user-m", "mallory@example.com");
+  using testing::FakeResponse;
+  using Script = std::function<void(testing::FakeSigninService&)>;
+  auto user_reply = [](int status, std::string body) {
+    return [=](testing::FakeSigninService& s) { s.on("GET", "/auth/v1/user", FakeResponse(status, body)); };
+  };
   struct Case {
     std::string name;
-    std::optional<std::string> pending;
+    bool pending;
     bool signed_in;
     std::string hash;
+    Script script = {};
+    // Whether the sign-in service was asked.
+    bool asked = true;
   };
   const std::vector<Case> cases = {
-      {"signed out, nothing sent", std::nullopt, false, "#access_token=" + ada},
-      {"signed in, nothing sent", std::nullopt, true, "#access_token=" + mallory},
-      {"an error while nothing was sent", std::nullopt, false, "#error=access_denied"},
-      {"another account's session", "ada@example.com", false, "#access_token=" + mallory},
-      {"a session without an e-mail", "ada@example.com", true, "#access_token=" + no_email},
+      {"signed out, nothing sent", false, false, "#access_token=" + ada, {}, false},
+      {"signed in, nothing sent", false, true, "#access_token=" + mallory, {}, false},
+      {"an error while nothing was sent", false, false, "#error=access_denied", {}, false},
+      {"a forged token for the pending e-mail", true, false,
+       "#access_token=" + token_with_payload(R"({"sub":"user-ada","email":"ada@example.com","exp":9999999999})")},
+      {"another account's session", true, false, "#access_token=" + mallory},
+      {"the service names another e-mail", true, false, "#access_token=" + ada,
+       user_reply(200, R"({"id":"user-ada","email":"eve@example.com"})")},
+      {"the service names another user", true, false, "#access_token=" + ada,
+       user_reply(200, R"({"id":"user-eve","email":"ada@example.com"})")},
+      {"the service names no e-mail", true, false, "#access_token=" + ada, user_reply(200, R"({"id":"user-ada"})")},
+      {"the service answers no JSON", true, false, "#access_token=" + ada, user_reply(200, "<html>")},
+      {"the service refuses the key", true, false, "#access_token=" + ada,
+       user_reply(401, R"({"message":"Invalid API key"})")},
+      {"the service fails", true, false, "#access_token=" + ada, user_reply(500, "")},
+      {"a token no header can carry", true, false, "#access_token=a%0D%0Ab", {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Each case its own service, for its own script.
+    testing::FakeSigninService service;
+    service.add_user("ada@example.com", "pw", "user-ada");
+    service.add_user("mallory@example.com", "pw", "user-m");
+    if (c.script) c.script(service);
     reset();
     state->with([&](app::DesktopState& s) {
-      s.auth.pending_email = c.pending;
+      s.auth.pending_link.reset();
+      if (c.pending) s.auth.pending_link = link_sent_by(service);
       if (c.signed_in) s.auth.session = build_auth_session({.access_token = "own", .email = "ada@example.com"}, 1);
     });
     const auto before = status();
@@ -148,10 +177,54 @@ TEST_F(CallbackServerTest, OnlyTheLinkThisRunSentCanCompleteASignIn) {
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body, R"({"message":"No sign-in is waiting for this link. Send a new magic link from Brelna Didazur.",)"
                       R"("ok":false})");
+    EXPECT_EQ(service.requests_to("GET", "/auth/v1/user").size(), c.asked ? 1u : 0u);
     EXPECT_EQ(status(), before);
     EXPECT_EQ(app.events().size(), events_before);
     EXPECT_EQ(stored_entry(), std::nullopt);
     EXPECT_EQ(send("GET", "/health").status, 200);
+  }
+}
+
+TEST_F(CallbackServerTest, AnUnansweredConfirmationLeavesTheLinkPending) {
+  using testing::FakeResponse;
+  FakeResponse slow(200, R"({"id":"user-ada","email":"ada@example.com"})");
+  slow.delay = std::chrono::seconds(60);
+  FakeResponse cut(200, R"({"id":"user-ada","email":"ada@example.com"})");
+  cut.cut_after = 10;
+  struct Case {
+    std::string name;
+    std::optional<FakeResponse> reply;
+    // A part of the client's own description, which follows the prefix.
+    std::string description;
+  };
+  const std::vector<Case> cases = {
+      {"no service listening", std::nullopt, "Couldn't connect to server"},
+      {"no answer in time", slow, "Operation timed out"},
+      {"an answer cut short", cut, ""},
+  };
+  auto quick = settings();
+  quick.capture_confirm_timeout = std::chrono::milliseconds(300);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeSigninService service;
+    service.add_user("ada@example.com", "pw", "user-ada");
+    if (c.reply) service.on("GET", "/auth/v1/user", *c.reply);
+    reset();
+    auto link = link_sent_by(service);
+    if (!c.reply) link.supabase_url = "http://127.0.0.1:" + std::to_string(closed_port());
+    state->with([&](app::DesktopState& s) { s.auth.pending_link = link; });
+    const auto before = status();
+    const auto events_before = app.events().size();
+    const auto outcome = handle_auth_capture(app, state, quick, {.hash = "#access_token=" + ada, .search = {}, .href = {}});
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.status, 502);
+    EXPECT_TRUE(outcome.message.starts_with(unconfirmed_prefix)) << outcome.message;
+    EXPECT_NE(outcome.message.find(c.description, unconfirmed_prefix.size()), std::string::npos) << outcome.message;
+    EXPECT_GT(outcome.message.size(), unconfirmed_prefix.size());
+    EXPECT_EQ(status(), before);
+    EXPECT_EQ(status().pending_email, "ada@example.com");
+    EXPECT_EQ(app.events().size(), events_before);
+    EXPECT_EQ(stored_entry(), std::nullopt);
   }
 }
 
@@ -177,7 +250,8 @@ TEST(CallbackServerDeadline, AConnectionMustDeliverItsRequestInTime) {
 
 TEST_F(CallbackServerTest, ACaptureStoresTheSessionOfTheAddress) {
   reset();
-  const std::string token = token_with_payload(R"({"sub":"user-9","email":"ada@example.com"})");
+  // The service's own spelling of the e-mail is the one kept.
+  const std::string token = issued_token(signin, "user-ada", "ada@example.com", " Ada@Example.com ");
   const auto before = app::now_epoch_sec();
   const auto r = capture(R"({"hash":"#access_token=)" + token +
                          R"(&refresh_token=r-1&token_type=bearer&expires_in=3600&type=magiclink","search":"",)"
@@ -191,8 +265,13 @@ TEST_F(CallbackServerTest, ACaptureStoresTheSessionOfTheAddress) {
   EXPECT_EQ(session->access_token, token);
   EXPECT_EQ(session->refresh_token, "r-1");
   EXPECT_EQ(session->token_type, "bearer");
-  EXPECT_EQ(session->user_id, "user-9");
+  EXPECT_EQ(session->user_id, "user-ada");
   EXPECT_EQ(session->email, "ada@example.com");
+  const auto asked = signin.requests_to("GET", "/auth/v1/user");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].target, "/auth/v1/user");
+  EXPECT_EQ(asked[0].header("apikey"), signin.anon_key());
+  EXPECT_EQ(asked[0].header("authorization"), "Bearer " + token);
   EXPECT_GE(session->received_at_epoch_sec, before);
   EXPECT_EQ(session->expires_at_epoch_sec, session->received_at_epoch_sec + 3600);
   EXPECT_EQ(stored_entry(), records::write_compact(*session));
@@ -212,9 +291,8 @@ TEST_F(CallbackServerTest, EveryCaptureEndsInOneOutcome) {
     std::optional<std::int64_t> expires_in{};
   };
   const std::string long_hash(300000, 'a');
-  // The pending e-mail, as the token may spell it.
-  const std::string from_hash = token_with_payload(R"({"email":" ADA@example.com "})");
-  const std::string from_query = token_with_payload(R"({"email":"ada@example.com"})");
+  const std::string from_hash = issued_token(signin, "user-ada", "ada@example.com", " ADA@example.com ");
+  const std::string from_query = ada;
   const std::vector<Case> cases = {
       {"fragment over query",
        R"({"hash":"#access_token=)" + from_hash + R"(","search":"?access_token=)" + from_query + R"("})", 200,
@@ -279,7 +357,7 @@ TEST_F(CallbackServerTest, AnUnreadableBodyIsNotAnAuthError) {
 TEST_F(CallbackServerTest, AStoreFailureStillAnswersSuccess) {
   reset();
   store.set_write_failure("the collection is locked");
-  const auto r = capture(R"({"hash":"#access_token=)" + token_with_payload(R"({"email":"ada@example.com"})") + R"("})");
+  const auto r = capture(R"({"hash":"#access_token=)" + ada + R"("})");
   store.set_write_failure(std::nullopt);
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(status().has_session);
@@ -288,8 +366,7 @@ TEST_F(CallbackServerTest, AStoreFailureStillAnswersSuccess) {
 
 TEST_F(CallbackServerTest, OnlyTheCallbackPageItselfMayCapture) {
   const std::string port_text = std::to_string(port());
-  const std::string body =
-      R"({"hash":"#access_token=)" + token_with_payload(R"({"email":"ada@example.com"})") + R"("})";
+  const std::string body = R"({"hash":"#access_token=)" + ada + R"("})";
   struct Case {
     std::string name;
     std::string host;

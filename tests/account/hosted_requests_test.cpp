@@ -222,7 +222,7 @@ TEST_F(AuthorizedRequestTest, AnswersEveryReplyWithAValueOrOneText) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
     const std::string path = "/case/" + std::to_string(++number);
     state->with([](app::DesktopState& s) {
-      s.auth.pending_email = "pending@example.com";
+      s.auth.pending_link = app::PendingMagicLink{.email = "pending@example.com"};
       s.auth.last_error.reset();
       s.auth.last_event = "before";
     });
@@ -300,7 +300,7 @@ TEST_F(AuthorizedRequestTest, ATransportFailureLeavesTheSignInStatusAlone) {
 TEST(RecordAuthError, KeepsTheSessionAndAnnouncesTheError) {
   AccountFixture f;
   f.sign_in_as("tok");
-  f.state->with([](app::DesktopState& s) { s.auth.pending_email = "p@example.com"; });
+  f.state->with([](app::DesktopState& s) { s.auth.pending_link = app::PendingMagicLink{.email = "p@example.com"}; });
   record_auth_error(f.state, f.app, "Session expired or unauthorized. Sign in again.");
   const auto s = f.status();
   EXPECT_TRUE(s.has_session);

@@ -116,6 +116,10 @@ TEST(MagicLinkEndToEnd, TheBrowserCompletesTheSignInAndARestartRestoresIt) {
 
   const auto issued = signin.issued_sessions();
   ASSERT_EQ(issued.size(), 1u);
+  // The session was confirmed with the service before it was kept.
+  const auto asked = signin.requests_to("GET", "/auth/v1/user");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].header("authorization"), "Bearer " + issued[0].access_token);
   first.send("auth_status");
   auto status = first.next_reply();
   ASSERT_TRUE(status);

@@ -194,7 +194,7 @@ TEST_F(SignInTest, PasswordSignInFailuresAreRecordedAndKeepTheEarlierSession) {
     service.add_user("ada@example.com", "right", "user-ada");
     if (c.reply) service.on("POST", kTokenPath, *c.reply);
     sign_in_as(earlier);
-    state->with([](app::DesktopState& s) { s.auth.pending_email = "ada@example.com"; });
+    state->with([](app::DesktopState& s) { s.auth.pending_link = app::PendingMagicLink{.email = "ada@example.com"}; });
 
     auto result =
         auth_sign_in_password(app, state, limited, {service.base_url(), service.anon_key(), "ada@example.com", "wrong"});
@@ -268,6 +268,9 @@ TEST_F(SignInTest, MagicLinkLeavesAPendingEmail) {
   EXPECT_EQ(s.pending_email, "ada@example.com");
   EXPECT_EQ(s.email, std::nullopt);
   EXPECT_EQ(s.last_event, "Magic link email sent");
+  // The service that sent the link is the one that later confirms its session.
+  const auto pending = state->with([](app::DesktopState& st) { return st.auth.pending_link; });
+  EXPECT_EQ(pending, (app::PendingMagicLink{"ada@example.com", signin.base_url(), signin.anon_key()}));
   const auto events = auth_events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].last_event, "Sending magic link");
@@ -288,7 +291,7 @@ TEST_F(SignInTest, MagicLinkFailuresClearThePendingEmail) {
   for (const auto& c : cases) {
     FakeSigninService service;
     service.on("POST", kOtpPath, c.reply);
-    state->with([](app::DesktopState& s) { s.auth.pending_email = "earlier@example.com"; });
+    state->with([](app::DesktopState& s) { s.auth.pending_link = app::PendingMagicLink{.email = "earlier@example.com"}; });
     auto result = auth_send_magic_link(app, state, settings(), {service.base_url(), "k", "ada@example.com"});
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), c.error);
@@ -308,7 +311,7 @@ TEST_F(SignInTest, NoLinkIsSentWhileAnotherProcessHoldsTheCallbackPort) {
   auto on_taken_port = settings();
   on_taken_port.callback_port = taken.value()->port();
   auto server = start_auth_callback_server(app, state, on_taken_port);
-  state->with([](app::DesktopState& s) { s.auth.pending_email = "earlier@example.com"; });
+  state->with([](app::DesktopState& s) { s.auth.pending_link = app::PendingMagicLink{.email = "earlier@example.com"}; });
 
   auto result = auth_send_magic_link(app, state, on_taken_port, magic());
   ASSERT_FALSE(result.ok());
@@ -344,7 +347,7 @@ TEST(SignOut, DropsTheSessionAndThePairingCredentials) {
   f.sign_in_as("tok", "ada@example.com");
   f.store.put(std::string(auth_session_service), std::string(auth_session_account), "entry");
   f.state->with([](app::DesktopState& s) {
-    s.auth.pending_email = "ada@example.com";
+    s.auth.pending_link = app::PendingMagicLink{.email = "ada@example.com"};
     s.auth.last_error = "an earlier failure";
     s.pairing.paired = true;
     s.pairing.tunnel_secret = "tunnel-secret";

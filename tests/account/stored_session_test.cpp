@@ -105,7 +105,7 @@ TEST(StoreAuthSession, KeepsTheSessionWhateverTheStoreAnswers) {
     f.store.set_unavailable(c.unavailable);
     f.store.set_write_failure(c.write_failure);
     f.state->with([](app::DesktopState& s) {
-      s.auth.pending_email = "ada@example.com";
+      s.auth.pending_link = app::PendingMagicLink{.email = "ada@example.com"};
       s.auth.last_error = "an earlier failure";
     });
     const auto before = app::now_epoch_sec();

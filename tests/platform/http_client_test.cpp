@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <map>
 #include <string>
@@ -176,10 +178,13 @@ TEST(HttpClient, ABodyCutShortStillGivesTheHead) {
   }
 }
 
+// An https server on 127.0.0.1 with a certificate of its own, which a
+// client trusts only when handed certificate_pem(). GET /to?url=... redirects.
 struct TlsServer {
   TlsServer() {
     key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     cert = X509_new();
+    X509_set_version(cert, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
     X509_gmtime_adj(X509_getm_notBefore(cert), 0);
     X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
@@ -188,9 +193,16 @@ struct TlsServer {
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
                                0);
     X509_set_issuer_name(cert, name);
+    X509_EXTENSION* address = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, "IP:127.0.0.1");
+    X509_add_ext(cert, address, -1);
+    X509_EXTENSION_free(address);
     X509_sign(cert, key, EVP_sha256());
     server = std::make_unique<httplib::SSLServer>(cert, key);
     server->Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("secret", "text/plain"); });
+    server->Get("/to", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", req.get_param_value("url"));
+    });
     port = static_cast<std::uint16_t>(server->bind_to_any_port("127.0.0.1"));
     thread = std::thread([this] { server->listen_after_bind(); });
   }
@@ -201,6 +213,17 @@ struct TlsServer {
     X509_free(cert);
     EVP_PKEY_free(key);
   }
+  std::string certificate_pem() const {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, cert);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    std::string pem(data, static_cast<std::size_t>(size));
+    BIO_free(bio);
+    return pem;
+  }
+  std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port); }
+
   EVP_PKEY* key = nullptr;
   X509* cert = nullptr;
   std::unique_ptr<httplib::SSLServer> server;
@@ -305,6 +328,98 @@ TEST(HttpClient, FollowsRedirectsOnlyOnTheRequestsOwnOrigin) {
   ASSERT_EQ(repeated.size(), 1u);
   EXPECT_EQ(repeated[0].body, "password=secret");
   EXPECT_EQ(repeated[0].header("apikey"), "anon");
+}
+
+TEST(HttpClient, ARequestWithoutCredentialsFollowsRedirectsElsewhere) {
+  FakeHostedService hosted;
+  FakeHostedService other;
+  const std::string port = std::to_string(hosted.port());
+  hosted.on("GET", "/away", {302, "moved", {{"Location", other.base_url() + "/landing"}}});
+  hosted.on("POST", "/away", {307, "moved", {{"Location", other.base_url() + "/landing"}}});
+  hosted.on("GET", "/by-name", {301, "", {{"Location", "http://localhost:" + std::to_string(other.port()) + "/landing"}}});
+  hosted.on("POST", "/submit", {303, "", {{"Location", "/away"}}});
+  hosted.on("GET", "/to-file", {302, "", {{"Location", "file:///etc/hostname"}}});
+  hosted.on("GET", "/to-ftp", {302, "", {{"Location", "ftp://127.0.0.1:" + port + "/x"}}});
+  other.on("GET", "/landing", {200, "landed"});
+  other.on("POST", "/landing", {200, "landed"});
+  struct Case {
+    std::string name;
+    HttpRequest request;
+    bool cross_origin = true;
+    bool follow = true;
+    int status = 200;
+  };
+  auto get = [&](std::string path, HttpHeaders headers = {}) {
+    return HttpRequest{"GET", hosted.base_url() + path, std::move(headers), std::nullopt};
+  };
+  const std::vector<Case> cases = {
+      {"nothing carried", get("/away")},
+      {"another host name", get("/by-name")},
+      {"a client that keeps to the origin", get("/away"), false, true, 302},
+      {"a client that follows nothing", get("/away"), true, false, 302},
+      {"an authorization", get("/away", {{"Authorization", "Bearer t"}}), true, true, 302},
+      {"an anon key", get("/away", {{"apikey", "anon"}}), true, true, 302},
+      {"a proxy authorization", get("/away", {{"proxy-authorization", "Basic eA=="}}), true, true, 302},
+      {"a cookie", get("/away", {{"Cookie", "sid=1"}}), true, true, 302},
+      {"a body", {"POST", hosted.base_url() + "/away", {}, "password=secret"}, true, true, 307},
+      // The see-other drops the body, not what the request carried.
+      {"a body, then a see-other", {"POST", hosted.base_url() + "/submit", {}, "password=secret"}, true, true, 302},
+      {"to a file", get("/to-file"), true, true, 302},
+      {"to ftp", get("/to-ftp"), true, true, 302},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    other.clear_requests();
+    HttpClientOptions options;
+    options.cross_origin_redirects = c.cross_origin;
+    options.follow_redirects = c.follow;
+    auto sent = make_client(options).send(c.request);
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(sent.value().status, c.status);
+    EXPECT_EQ(other.requests().size(), c.status == 200 ? 1u : 0u);
+    if (c.status == 200) {
+      EXPECT_EQ(sent.value().body, "landed");
+      EXPECT_EQ(other.requests()[0].target, "/landing");
+    }
+  }
+}
+
+TEST(HttpClient, RedirectsElsewhereStopAtTenAndNeverLeaveHttps) {
+  FakeHostedService a;
+  FakeHostedService b;
+  // Hop n leads from one origin to the other, until hop 11 answers.
+  for (int hop = 0; hop < 11; ++hop) {
+    FakeHostedService& from = hop % 2 == 0 ? a : b;
+    FakeHostedService& to = hop % 2 == 0 ? b : a;
+    from.on("GET", "/hop/" + std::to_string(hop),
+            {302, "", {{"Location", to.base_url() + "/hop/" + std::to_string(hop + 1)}}});
+  }
+  b.on("GET", "/hop/11", {200, "end"});
+  TlsServer secure;
+  HttpClientOptions options;
+  options.cross_origin_redirects = true;
+  options.trusted_ca_pem = secure.certificate_pem();
+  auto client = make_client(options);
+
+  auto ten = client.send({"GET", b.base_url() + "/hop/1", {}, std::nullopt});
+  ASSERT_TRUE(ten) << ten.error();
+  EXPECT_EQ(ten.value().body, "end");
+  auto eleven = client.send({"GET", a.base_url() + "/hop/0", {}, std::nullopt});
+  ASSERT_FALSE(eleven);
+  EXPECT_EQ(eleven.error(), "Maximum (10) redirects followed");
+
+  // Up from http to https is followed, down from https to http is not.
+  a.on("GET", "/up", {302, "", {{"Location", secure.base_url() + "/"}}});
+  auto up = client.send({"GET", a.base_url() + "/up", {}, std::nullopt});
+  ASSERT_TRUE(up) << up.error();
+  EXPECT_EQ(up.value().body, "secret");
+  b.clear_requests();
+  const std::string down_to = b.base_url() + "/hop/11";
+  auto down = client.send({"GET", secure.base_url() + "/to?url=" + down_to, {}, std::nullopt});
+  ASSERT_TRUE(down) << down.error();
+  EXPECT_EQ(down.value().status, 302);
+  EXPECT_EQ(down.value().header("Location"), down_to);
+  EXPECT_TRUE(b.requests().empty());
 }
 
 TEST(HttpClient, TakesProxiesFromTheEnvironmentInEitherCase) {

@@ -132,6 +132,23 @@ TEST_F(UpdaterTest, CheckReadsTheManifestOfThisPlatform) {
   }
 }
 
+TEST_F(UpdaterTest, AManifestAndAPackageBehindAnotherOriginsRedirectInstall) {
+  FakeHostedService cdn;
+  hosted_.on("GET", kManifestPath, FakeResponse(302, "", {{"Location", cdn.base_url() + "/latest.json"}}));
+  cdn.on("GET", "/latest.json", FakeResponse(200, release_manifest("0.2.0", package_url(), signature())));
+  hosted_.on("GET", kPackagePath, FakeResponse(307, "", {{"Location", cdn.base_url() + "/package"}}));
+  cdn.on("GET", "/package", FakeResponse(200, package_));
+
+  auto checked = updater()->check();
+  ASSERT_TRUE(checked.ok()) << checked.error();
+  ASSERT_TRUE(checked.value().has_value());
+  auto installed = updater()->download_and_install(*checked.value(), {}, {});
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  EXPECT_EQ(testing::read_file_bytes(target_), package_);
+  EXPECT_EQ(cdn.requests_to("GET", "/latest.json").size(), 1u);
+  EXPECT_EQ(cdn.requests_to("GET", "/package").size(), 1u);
+}
+
 TEST_F(UpdaterTest, BuildRefusesEndpointsAndKeysItCannotUse) {
   using Kind = UpdaterBuildError::Kind;
   struct Case {

@@ -289,7 +289,7 @@ TEST_F(StartupTest, AppInfoReportsSignInAndPairing) {
     const char* pairing;
   } cases[] = {
       {"fresh start", false, [](DesktopState&) {}, "login_required", "not_paired"},
-      {"magic link sent", false, [](DesktopState& s) { s.auth.pending_email = "a@b.c"; },
+      {"magic link sent", false, [](DesktopState& s) { s.auth.pending_link = app::PendingMagicLink{.email = "a@b.c"}; },
        "pending_magic_link", "not_paired"},
       {"restored session", true, [](DesktopState&) {}, "authenticated", "not_paired"},
       {"paired", true, [](DesktopState& s) { s.pairing.paired = true; }, "authenticated", "paired"},

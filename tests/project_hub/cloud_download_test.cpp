@@ -1,6 +1,6 @@
 // download_project's body against the fake hosted service: the build it
 // picks, the requests it sends, the folder and manifest it leaves, the
-// replacement of an installed copy, and every failure leaving no project.
+// replacement of an installed copy, and every failure leaving nothing behind.
 
 #include "project_hub/cloud_download.hpp"
 
@@ -103,11 +103,14 @@ class CloudDownloadTest : public ::testing::Test {
   fs::path downloads() const { return home->config_dir() / "downloads"; }
   fs::path fresh_folder() const { return home->root() / "moon-base-app-7"; }
 
-  // What a failed download may leave: staging folders and whole archives.
-  void expect_no_project_left() {
-    for (const auto& name : names_in(home->root())) EXPECT_TRUE(name.starts_with(".download-")) << name;
-    for (const auto& name : names_in(downloads())) EXPECT_TRUE(name.ends_with(".zip")) << name;
-    EXPECT_TRUE(list_local_manifests(home->root(), settings()).empty());
+  // A failed download leaves nothing of its own: no project, no staging
+  // folder, no archive; only what was installed before stays.
+  void expect_nothing_left(const std::set<std::string>& installed = {}) {
+    EXPECT_EQ(names_in(home->root()), installed);
+    EXPECT_EQ(names_in(downloads()), std::set<std::string>{});
+    if (installed.empty()) {
+      EXPECT_TRUE(list_local_manifests(home->root(), settings()).empty());
+    }
   }
 
   // Fresh ones for each case of a table.
@@ -255,7 +258,7 @@ struct FailureCase {
   std::string error;  // whole text, or its start when it ends with "*"
 };
 
-TEST_F(CloudDownloadTest, EveryFailureEndsWithItsTextAndNoProject) {
+TEST_F(CloudDownloadTest, EveryFailureEndsWithItsTextAndLeavesNothing) {
   const json builds = json::array({{{"id", "b-2"}, {"status", "deployed"}}});
   auto with_archive = [&](FakeResponse archive) {
     return [=](CloudDownloadTest& t) { t.script_project(t.app_json, builds, "b-2", archive); };
@@ -311,7 +314,7 @@ TEST_F(CloudDownloadTest, EveryFailureEndsWithItsTextAndNoProject) {
        "Failed to download project bundle: the address is not an http or https URL"},
       {"file downloadUrl", with_download_url("file:///etc/hostname"),
        "Failed to download project bundle: the address is not an http or https URL"},
-      // A redirect to another origin is never followed: its answer is the reply.
+      // A redirect that leaves http and https is never followed: its answer is the reply.
       {"redirect to file:", with_archive(FakeResponse(302, "", {{"Location", "file:///etc/hostname"}})),
        "HTTP 302 Found"},
       {"archive 404", with_archive(FakeResponse(404, R"({"message":"Gone"})")), "Gone (HTTP 404 Not Found)"},
@@ -344,7 +347,7 @@ TEST_F(CloudDownloadTest, EveryFailureEndsWithItsTextAndNoProject) {
     } else {
       EXPECT_EQ(reply.error(), c.error);
     }
-    expect_no_project_left();
+    expect_nothing_left();
     if (c.name == "signed out") {
       EXPECT_TRUE(hosted->requests().empty());
     }
@@ -352,6 +355,18 @@ TEST_F(CloudDownloadTest, EveryFailureEndsWithItsTextAndNoProject) {
       EXPECT_TRUE(hosted->requests_to("GET", "/api/v1/builds").empty());
     }
   }
+}
+
+TEST_F(CloudDownloadTest, AnArchiveBehindAnotherOriginsRedirectDownloads) {
+  FakeHostedService storage;
+  storage.on("GET", "/signed/bundle.zip", FakeResponse(200, game_bundle, {{"Content-Type", "application/zip"}}));
+  script_default(FakeResponse(302, "", {{"Location", storage.base_url() + "/signed/bundle.zip"}}));
+  auto reply = download();
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(files_under(fresh_folder()), (std::set<std::string>{"index.html", "src/main.js"}));
+  const auto fetched = storage.requests_to("GET", "/signed/bundle.zip");
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_EQ(fetched[0].header("authorization"), std::nullopt);
 }
 
 TEST_F(CloudDownloadTest, TheProjectFolderIsChosenByTheArchiveShape) {
@@ -413,10 +428,19 @@ TEST_F(CloudDownloadTest, AFailedReplaceKeepsTheInstalledCopy) {
     const auto listed = list_local_manifests(home->root(), settings());
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].build_id, "b-1");
-    for (const auto& name : names_in(home->root())) {
-      EXPECT_TRUE(name == "my-place" || name.starts_with(".download-")) << name;
-    }
+    expect_nothing_left({"my-place"});
   }
+}
+
+TEST_F(CloudDownloadTest, AnUnreadableActiveProjectFileKeepsTheNewCopyButNoArchive) {
+  write_file(home->config_dir() / "active-project.json", "{");
+  script_default();
+  auto reply = download();
+  ASSERT_FALSE(reply.ok());
+  EXPECT_TRUE(reply.error().starts_with("Failed to parse ")) << reply.error();
+  // The project was in place before the file was read: it stays installed.
+  expect_nothing_left({"moon-base-app-7"});
+  EXPECT_EQ(list_local_manifests(home->root(), settings()).size(), 1u);
 }
 
 TEST_F(CloudDownloadTest, OnlyAFolderInsideTheProjectsRootIsReplaced) {

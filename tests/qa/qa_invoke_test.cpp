@@ -542,6 +542,10 @@ TEST_F(QaInvokeTest, TheQuickCheckJudgesTheStatusOfTheAnswer) {
   hosted_.on("GET", "/ok", FakeResponse(204, ""));
   hosted_.on("GET", "/missing", FakeResponse(404, std::string(1 << 20, 'x'), {{"Content-Type", "text/plain"}}));
   hosted_.on("GET", "/slow", FakeResponse(200, "late", {}, 10s));
+  // The target's redirect to another origin is followed to its answer.
+  FakeHostedService elsewhere;
+  elsewhere.on("GET", "/landing", FakeResponse(204, ""));
+  hosted_.on("GET", "/moved", FakeResponse(302, "", {{"Location", elsewhere.base_url() + "/landing"}}));
   std::uint16_t closed = 0;
   {
     FakeHostedService gone;
@@ -559,6 +563,7 @@ TEST_F(QaInvokeTest, TheQuickCheckJudgesTheStatusOfTheAnswer) {
   const std::vector<Case> cases = {
       {" " + base + "/ok// ", base + "/ok", true, 204, "Quick check passed (HTTP 204)"},
       {base + "/missing", base + "/missing", false, 404, "Quick check failed (HTTP 404)"},
+      {base + "/moved", base + "/moved", true, 204, "Quick check passed (HTTP 204)"},
       {base + "/slow", base + "/slow", false, nullptr, "Quick check failed: ", "timed out"},
       {"http://127.0.0.1:" + std::to_string(closed) + "/", "http://127.0.0.1:" + std::to_string(closed), false,
        nullptr, "Quick check failed: ", "Connection refused"},

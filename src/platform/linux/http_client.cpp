@@ -101,6 +101,8 @@ struct Transfer {
   // The address of this hop, against which a Location is resolved.
   std::string url;
   bool follow_redirects = true;
+  // Whether a redirect may lead to another origin.
+  bool any_origin = false;
   bool stop_after_head = false;
   HttpResponseHead head;
   bool head_complete = false;
@@ -145,17 +147,32 @@ std::optional<std::string> url_origin(CURLU* url) {
   return ascii_lowered(*scheme) + "://" + ascii_lowered(*host) + ":" + *port;
 }
 
-// The absolute address a Location leads to, when it stays on the origin of
-// base. Another origin, https to http included, is never followed: the
-// request's credentials and body would go there too.
-std::optional<std::string> same_origin_redirect(const std::string& base, const std::string& location) {
+// The absolute address a Location leads to, when it may be followed: on the
+// origin of base, or with any_origin on another one over http or https, but
+// never from https to http. Without any_origin another origin is never
+// followed: the request's credentials and body would go there too.
+std::optional<std::string> allowed_redirect(const std::string& base, const std::string& location, bool any_origin) {
   UrlHandle url(curl_url());
   if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
   auto from = url_origin(url.get());
   if (curl_url_set(url.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) return std::nullopt;
   auto to = url_origin(url.get());
-  if (!from || !to || *from != *to) return std::nullopt;
+  if (!from || !to) return std::nullopt;
+  if (*from != *to) {
+    const bool to_http = to->starts_with("http://");
+    if (!any_origin || !(to_http || to->starts_with("https://"))) return std::nullopt;
+    if (to_http && from->starts_with("https://")) return std::nullopt;
+  }
   return url_part(url.get(), CURLUPART_URL);
+}
+
+// What may let a redirect elsewhere carry a secret with it.
+bool carries_credential(const HttpRequest& request) {
+  if (request.body) return true;
+  return std::ranges::any_of(request.headers, [](const HttpHeader& header) {
+    return header_name_equals(header.name, "Authorization") || header_name_equals(header.name, "Proxy-Authorization") ||
+           header_name_equals(header.name, "apikey") || header_name_equals(header.name, "Cookie");
+  });
 }
 
 bool is_redirect_status(int status) {
@@ -206,7 +223,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       transfer.head.content_length = parse_content_length(transfer.head.headers);
       auto location = find_header(transfer.head.headers, "Location");
       if (transfer.follow_redirects && is_redirect_status(transfer.head.status) && location) {
-        transfer.redirect_to = same_origin_redirect(transfer.url, *location);
+        transfer.redirect_to = allowed_redirect(transfer.url, *location, transfer.any_origin);
       }
       if (transfer.stop_after_head && !transfer.redirect_to) {
         // A short count makes curl end the transfer here.
@@ -305,6 +322,12 @@ Status<> apply_common_options(CURL* curl, const HttpClientOptions& options) {
   if (options.connect_timeout) {
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout->count()));
   }
+  if (options.trusted_ca_pem) {
+    curl_blob blob{const_cast<char*>(options.trusted_ca_pem->data()), options.trusted_ca_pem->size(), CURL_BLOB_COPY};
+    if (curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob) != CURLE_OK) {
+      return fail("this libcurl cannot take trusted certificates from memory");
+    }
+  }
   return Done{};
 }
 
@@ -337,6 +360,7 @@ Hop perform_hop(const HttpClientOptions& options, const HttpRequest& request, co
   transfer.sink = sink;
   transfer.url = request.url;
   transfer.follow_redirects = options.follow_redirects;
+  transfer.any_origin = options.cross_origin_redirects;
   transfer.stop_after_head = stop_after_head;
   transfer.stall_timeout = options.stall_timeout;
   if (options.stall_timeout) {
@@ -393,9 +417,13 @@ HttpRequest next_hop_request(HttpRequest request, int status, std::string url) {
   return request;
 }
 
-Result<HttpResponse> perform(const HttpClientOptions& options, const HttpRequest& first, const HttpChunkSink* sink,
-                             bool stop_after_head = false) {
+Result<HttpResponse> perform(const HttpClientOptions& client_options, const HttpRequest& first,
+                             const HttpChunkSink* sink, bool stop_after_head = false) {
   const auto started = Clock::now();
+  // Decided by the request as it was made: a later hop that dropped its body
+  // still counts as carrying what the first one carried.
+  HttpClientOptions options = client_options;
+  options.cross_origin_redirects = client_options.cross_origin_redirects && !carries_credential(first);
   HttpRequest request = first;
   for (long hops = 0;; ++hops) {
     std::optional<std::chrono::milliseconds> time_left;

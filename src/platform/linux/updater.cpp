@@ -264,7 +264,11 @@ class LinuxUpdater final : public Updater {
   }
 
   Status<> download(const std::string& url, StagedFile& file, MinisignHasher& hasher, const UpdateChunkFn& on_chunk) const {
-    auto client = HttpClient::create({.timeout = std::nullopt, .stall_timeout = environment_.stall_timeout, .env = environment_.env});
+    // The package carries no credential: a storage or CDN redirect is followed.
+    auto client = HttpClient::create({.timeout = std::nullopt,
+                                      .stall_timeout = environment_.stall_timeout,
+                                      .cross_origin_redirects = true,
+                                      .env = environment_.env});
     if (!client) return fail("HTTP client init failed: " + client.error());
     const std::uint64_t limit = environment_.package_limit;
     std::optional<int> failed_status;
@@ -322,7 +326,8 @@ UpdaterBuildResult build_updater(const UpdaterConfig& config, const UpdaterEnvir
   if (!key_file) return fail(UpdaterBuildError{Kind::initialization, "the public key is not base64"});
   auto key = read_minisign_public_key(*key_file);
   if (!key) return fail(UpdaterBuildError{Kind::initialization, key.error()});
-  auto client = HttpClient::create({.timeout = config.timeout, .env = environment.env});
+  // The manifest request carries no credential either.
+  auto client = HttpClient::create({.timeout = config.timeout, .cross_origin_redirects = true, .env = environment.env});
   if (!client) return fail(UpdaterBuildError{Kind::initialization, "HTTP client init failed: " + client.error()});
   return std::shared_ptr<const Updater>(std::make_shared<LinuxUpdater>(config.endpoints.front(), key.value(),
                                                                       std::move(client.value()), environment));

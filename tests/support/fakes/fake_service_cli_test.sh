@@ -55,4 +55,21 @@ heartbeat() {
 beats=$(curl -sf "http://127.0.0.1:$pairing_port/__fake/heartbeats")
 grep -q '"accepted":true' <<<"$beats"
 grep -q '"accepted":false' <<<"$beats"
+# The sign-in double: a password grant's token names its user on the user
+# route, and the same token with another signature does not.
+coproc SIGNIN { exec "$fake" signin --user ada@example.com pw user-ada; }
+trap 'kill "$FAKE_PID" "$PROVIDER_PID" "$PAIRING_PID" "$SIGNIN_PID" 2>/dev/null || true' EXIT
+read -r signin_port <&"${SIGNIN[0]}"
+signin="http://127.0.0.1:$signin_port/auth/v1"
+granted=$(curl -sf -H 'apikey: fake-anon-key' -H 'content-type: application/json' \
+  -d '{"email":"ada@example.com","password":"pw"}' "$signin/token?grant_type=password")
+access=$(sed -n 's/.*"access_token":"\([^"]*\)".*/\1/p' <<<"$granted")
+[ -n "$access" ]
+user=$(curl -sf -H 'apikey: fake-anon-key' -H "authorization: Bearer $access" "$signin/user")
+grep -q '"id":"user-ada"' <<<"$user"
+grep -q '"email":"ada@example.com"' <<<"$user"
+user_status() {
+  curl -s -o /dev/null -w '%{http_code}' -H 'apikey: fake-anon-key' -H "authorization: Bearer $1" "$signin/user"
+}
+[ "$(user_status "${access%.*}.c2lnbmF0dXJl")" = 403 ]
 echo ok

@@ -94,14 +94,22 @@ std::vector<IssuedSession> FakeSigninService::issued_sessions() const {
   return sessions_;
 }
 
+namespace {
+
+std::string token_signature(std::string_view signed_part) {
+  return platform::base64url_encode(hex_to_bytes(platform::hmac_sha256_hex(kSigningKey, signed_part)));
+}
+
+}  // namespace
+
 std::string FakeSigninService::mint_access_token(const std::string& user_id, const std::string& email,
                                                  std::int64_t expires_at) {
   json header = {{"alg", "HS256"}, {"typ", "JWT"}};
   json payload = {{"aud", "authenticated"}, {"email", email},         {"exp", expires_at},
                   {"iat", now_sec()},       {"role", "authenticated"}, {"sub", user_id}};
   std::string signed_part = platform::base64url_encode(header.dump()) + "." + platform::base64url_encode(payload.dump());
-  std::string signature = hex_to_bytes(platform::hmac_sha256_hex(kSigningKey, signed_part));
-  return signed_part + "." + platform::base64url_encode(signature);
+  std::string signature = token_signature(signed_part);
+  return signed_part + "." + signature;
 }
 
 IssuedSession FakeSigninService::issue(const std::string& user_id, const std::string& email) {
@@ -118,10 +126,13 @@ IssuedSession FakeSigninService::issue(const std::string& user_id, const std::st
 
 LoopbackResponse FakeSigninService::answer(const LoopbackRequest& request) {
   std::string_view path = request.path();
-  if (request.method == "POST" && (path == "/auth/v1/token" || path == "/auth/v1/otp")) {
+  const bool keyed = (request.method == "POST" && (path == "/auth/v1/token" || path == "/auth/v1/otp")) ||
+                     (request.method == "GET" && path == "/auth/v1/user");
+  if (keyed) {
     auto key = request.header("apikey");
     if (!key) return json_reply(401, R"({"message":"No API key found in request"})");
     if (*key != anon_key_) return json_reply(401, R"({"message":"Invalid API key"})");
+    if (path == "/auth/v1/user") return user_of_token(request);
     return path == "/auth/v1/token" ? password_grant(request) : send_otp(request);
   }
   if (request.method == "GET" && path == "/auth/v1/verify") return verify(request);
@@ -205,6 +216,35 @@ LoopbackResponse FakeSigninService::verify(const LoopbackRequest& request) {
                          "&expires_in=" + std::to_string(kExpiresIn) + "&refresh_token=" + enc(session.refresh_token) +
                          "&token_type=bearer&type=magiclink";
   return {303, {{"Location", link->redirect + "#" + fragment}}, ""};
+}
+
+LoopbackResponse FakeSigninService::user_of_token(const LoopbackRequest& request) {
+  auto authorization = request.header("authorization").value_or("");
+  if (!authorization.starts_with("Bearer ") || authorization.size() == 7) {
+    return error_reply(401, "no_authorization", "This endpoint requires a Bearer token");
+  }
+  const std::string token = authorization.substr(7);
+  const auto last_dot = token.rfind('.');
+  const auto first_dot = token.find('.');
+  if (first_dot == last_dot || last_dot == std::string::npos ||
+      token_signature(std::string_view(token).substr(0, last_dot)) != token.substr(last_dot + 1)) {
+    return error_reply(403, "bad_jwt", "invalid JWT: unable to parse or verify signature, token signature is invalid");
+  }
+  auto payload = platform::base64url_decode(std::string_view(token).substr(first_dot + 1, last_dot - first_dot - 1));
+  json claims = payload ? json::parse(*payload, nullptr, false) : json();
+  if (!claims.is_object() || !claims.contains("exp") || !claims["exp"].is_number_integer() ||
+      claims["exp"].get<std::int64_t>() <= now_sec()) {
+    return error_reply(403, "bad_jwt", "invalid JWT: unable to parse or verify signature, token is expired");
+  }
+  const std::string sub = text_field(claims, "sub");
+  std::lock_guard lock(mutex_);
+  for (const auto& [email, user] : users_) {
+    if (!sub.empty() && user.user_id == sub) {
+      return json_reply(200, json{{"id", sub}, {"aud", "authenticated"}, {"role", "authenticated"}, {"email", email}}
+                                 .dump());
+    }
+  }
+  return error_reply(403, "user_not_found", "User from sub claim in JWT does not exist");
 }
 
 std::optional<LoopbackResponse> FakeSigninService::control(const LoopbackRequest& request) {

@@ -4,8 +4,10 @@
 //   POST /auth/v1/otp?redirect_to=...        {"email",...}        -> {}
 //   GET  /auth/v1/verify?token=...&type=magiclink -> 303 to the redirect with
 //        the session in the fragment
-// Both POSTs need the "apikey" header; minted access tokens are JWT-shaped
-// with sub, email and exp. Scripted routes (FakeService::on) take precedence,
+//   GET  /auth/v1/user  "authorization: Bearer {access token}" -> the user
+//        the token belongs to, once its signature and expiry check out
+// All but verify need the "apikey" header; minted access tokens are
+// JWT-shaped with sub, email and exp, signed with the fake's own key. Scripted routes (FakeService::on) take precedence,
 // which is how a test makes the service fail or stall. Control routes besides
 // the common ones:
 //   POST /__fake/users       {"email","password","userId"}
@@ -72,6 +74,7 @@ class FakeSigninService : public FakeService {
   LoopbackResponse password_grant(const LoopbackRequest& request);
   LoopbackResponse send_otp(const LoopbackRequest& request);
   LoopbackResponse verify(const LoopbackRequest& request);
+  LoopbackResponse user_of_token(const LoopbackRequest& request);
   IssuedSession issue(const std::string& user_id, const std::string& email);
 
   std::string anon_key_;
