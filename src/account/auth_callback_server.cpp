@@ -142,6 +142,13 @@ CaptureOutcome handle_auth_capture(platform::EventSink& app, const app::SharedDe
       case SessionConfirmation::Outcome::unanswered:
         return {false, std::string(unconfirmed_prefix) + confirmed.failure, 502};
     }
+    // A sign-out or a newer link during the question voids this answer.
+    const bool still_pending = state->with([&](app::DesktopState& s) {
+      if (s.auth.pending_link != pending) return false;
+      s.auth.pending_link.reset();
+      return true;
+    });
+    if (!still_pending) return refused_capture();
     SignedInTokens tokens;
     tokens.access_token = *access_token;
     tokens.user_id = confirmed.user_id;

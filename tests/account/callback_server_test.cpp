@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "account/stored_session.hpp"
@@ -223,6 +225,45 @@ TEST_F(CallbackServerTest, AnUnansweredConfirmationLeavesTheLinkPending) {
     EXPECT_GT(outcome.message.size(), unconfirmed_prefix.size());
     EXPECT_EQ(status(), before);
     EXPECT_EQ(status().pending_email, "ada@example.com");
+    EXPECT_EQ(app.events().size(), events_before);
+    EXPECT_EQ(stored_entry(), std::nullopt);
+  }
+}
+
+TEST_F(CallbackServerTest, ASignOutOrANewLinkWhileTheServiceAnswersVoidsTheCapture) {
+  using testing::FakeResponse;
+  struct Case {
+    std::string name;
+    std::optional<std::string> new_email;
+  };
+  const std::vector<Case> cases = {{"signed out", std::nullopt}, {"a link to another address", "bob@example.com"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeSigninService service;
+    service.add_user("ada@example.com", "pw", "user-ada");
+    FakeResponse late(200, R"({"id":"user-ada","email":"ada@example.com"})");
+    late.delay = std::chrono::milliseconds(500);
+    service.on("GET", "/auth/v1/user", late);
+    reset();
+    state->with([&](app::DesktopState& s) { s.auth.pending_link = link_sent_by(service); });
+    auto outcome = std::async(std::launch::async, [&] {
+      return handle_auth_capture(app, state, settings(), {.hash = "#access_token=" + ada, .search = {}, .href = {}});
+    });
+    // The link changes once the service holds the question.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (service.requests_to("GET", "/auth/v1/user").empty() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    state->with([&](app::DesktopState& s) {
+      s.auth.pending_link.reset();
+      if (c.new_email) s.auth.pending_link = app::PendingMagicLink{*c.new_email, service.base_url(), "anon"};
+    });
+    const auto events_before = app.events().size();
+    const auto r = outcome.get();
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.message, "No sign-in is waiting for this link. Send a new magic link from Brelna Didazur.");
+    EXPECT_EQ(status().pending_email, c.new_email);
+    EXPECT_FALSE(status().has_session);
     EXPECT_EQ(app.events().size(), events_before);
     EXPECT_EQ(stored_entry(), std::nullopt);
   }
