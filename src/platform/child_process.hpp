@@ -1,8 +1,9 @@
 #pragma once
 // Child processes started with posix_spawn: a program and its arguments one
 // by one (never a shell line), in a process group of its own, inheriting no
-// descriptor but its three standard streams. stdout and stderr are always
-// piped; the caller drains them (run/collect, or a LineReader per stream).
+// descriptor but its three standard streams (and descriptor 3 when given
+// data for it). stdout and stderr are always piped; the caller drains them
+// (run/collect, or a LineReader per stream).
 //
 // The exited leader is kept as a zombie until kill() or the destructor reaps
 // it, so its group id can never be handed to another process while we may
@@ -50,6 +51,15 @@ enum class ChildStdin {
   inherit,  // the program's own standard input
 };
 
+// A restriction the child takes on itself between fork and exec: plain
+// system calls only (the child of a threaded program may do nothing else).
+// Gives 0, or the errno that made it fail; the start then fails with
+// "{failure}: {OS text}" and the program never runs.
+struct BeforeExec {
+  int (*take)() noexcept = nullptr;
+  const char* failure = "";
+};
+
 struct ChildOptions {
   // A name without "/" is looked up on the PATH the child gets (env may set it).
   std::string program{};
@@ -58,6 +68,18 @@ struct ChildOptions {
   // Set in the child on top of this process's environment.
   std::vector<std::pair<std::string, std::string>> env{};
   std::optional<std::filesystem::path> cwd{};
+  // Bytes the child reads from its descriptor 3, for a program that takes
+  // data from a descriptor number (bwrap's --seccomp).
+  std::optional<std::string> fd3_data{};
+  std::optional<BeforeExec> before_exec{};
+  // Started as the first process of a PID namespace of its own (bubblewrap
+  // found on this process's PATH, the whole file system bound at its place),
+  // so that ending it ends every descendant, also one that left its process
+  // group or session, and all of them die with this process, even when it is
+  // killed. Everything else the child sees stays the same. Where no such
+  // namespace can be made it starts as any other child; so does one that
+  // takes a restriction or data on descriptor 3.
+  bool own_pid_namespace = false;
 };
 
 // Why a child could not be started: the OS error and its text
@@ -118,8 +140,9 @@ class ChildProcess {
   // Waits for the leader to end; with a timeout, nothing when it ran out.
   std::optional<ExitStatus> wait(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
-  // SIGKILL to the whole group, then reaps the leader. Safe from any thread,
-  // also while another waits; a no-op once reaped.
+  // SIGKILL to the whole group, then reaps the leader; a child in its own
+  // PID namespace returns once the namespace's last process has gone. Safe
+  // from any thread, also while another waits; a no-op once reaped.
   void kill();
 
   // Drains stdout and stderr (those not taken) side by side up to their caps,

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -71,20 +72,44 @@ ssize_t read_some(int fd, char* buffer, std::size_t size) {
   }
 }
 
-// A pipe with both ends close-on-exec and above the standard streams, so
-// dup2 onto 0, 1 or 2 in the child always makes a fresh descriptor.
+// Descriptors of ours sit above the child's standard streams and its
+// descriptor 3, so dup2 onto 0..3 in the child always makes a fresh
+// descriptor (one onto itself would keep close-on-exec).
+constexpr int kFirstOwnFd = 4;
+
+Status<int> move_above_child_fds(UniqueFd& fd) {
+  if (fd.get() >= kFirstOwnFd) return Done{};
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, kFirstOwnFd);
+  if (moved < 0) return fail(errno);
+  fd.reset(moved);
+  return Done{};
+}
+
+// A pipe with both ends close-on-exec.
 Result<std::pair<UniqueFd, UniqueFd>, int> make_pipe() {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return fail(errno);
   UniqueFd read_end(ends[0]);
   UniqueFd write_end(ends[1]);
   for (UniqueFd* end : {&read_end, &write_end}) {
-    if (end->get() > 2) continue;
-    int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
-    if (moved < 0) return fail(errno);
-    end->reset(moved);
+    if (auto moved = move_above_child_fds(*end); !moved.ok()) return fail(moved.error());
   }
   return std::pair{std::move(read_end), std::move(write_end)};
+}
+
+// A memory file holding data, read from its start.
+Result<UniqueFd, int> data_file(std::string_view data) {
+  UniqueFd fd(::memfd_create("child-data", MFD_CLOEXEC));
+  if (!fd) return fail(errno);
+  while (!data.empty()) {
+    ssize_t wrote = ::write(fd.get(), data.data(), data.size());
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0) return fail(errno);
+    data.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return fail(errno);
+  if (auto moved = move_above_child_fds(fd); !moved.ok()) return fail(moved.error());
+  return fd;
 }
 
 bool is_executable_file(const std::filesystem::path& path) {
@@ -172,6 +197,9 @@ void UniqueFd::reset(int fd) {
 struct ChildProcess::State {
   pid_t pid = -1;
   UniqueFd pidfd;
+  // The first process of the child's own PID namespace: once it has gone,
+  // so has every process of the namespace.
+  UniqueFd namespace_pidfd;
   UniqueFd stdin_fd;
   UniqueFd stdout_fd;
   UniqueFd stderr_fd;
@@ -196,21 +224,106 @@ ChildProcess::~ChildProcess() {
   if (state_) kill();
 }
 
-Result<ChildProcess, SpawnError> ChildProcess::spawn(const ChildOptions& options) {
-  bool bad_text = has_nul(options.program) ||
-                  std::any_of(options.args.begin(), options.args.end(), has_nul) ||
-                  (options.cwd && has_nul(options.cwd->native()));
-  std::optional<std::string> child_path;
-  for (const auto& [name, value] : options.env) {
-    if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) bad_text = true;
-    if (name == "PATH") child_path = value;
+namespace {
+
+// A started process before it becomes a ChildProcess.
+struct Started {
+  pid_t pid = -1;
+  UniqueFd pidfd;
+  UniqueFd stdin_fd;
+  UniqueFd stdout_fd;
+  UniqueFd stderr_fd;
+  bool reaped_by_system = false;
+};
+
+// What the child does between fork and exec when it takes a restriction:
+// the steps posix_spawn would take, all prepared before the fork.
+struct ForkPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  ChildStdin stdin_mode = ChildStdin::null;
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  int fd3 = -1;
+  const char* cwd = nullptr;
+  BeforeExec before_exec{};
+  int open_max = 1024;
+};
+
+// Written to the error pipe when the child fails before exec.
+struct ForkFailure {
+  int in_restriction = 0;
+  int error = 0;
+};
+
+[[noreturn]] void fail_in_child(int error_fd, int in_restriction, int error) noexcept {
+  const ForkFailure failure{in_restriction, error};
+  while (::write(error_fd, &failure, sizeof failure) < 0 && errno == EINTR) {
   }
-  if (bad_text) return fail(SpawnError{EINVAL, "argument or environment holds a NUL character"});
+  ::_exit(127);
+}
 
-  auto located = locate_program(options.program, child_path);
-  if (!located) return fail(spawn_error(located.error()));
-  std::filesystem::path program = std::move(located).value();
+[[noreturn]] void run_forked_child(const ForkPlan& plan, int error_fd) noexcept {
+  if (::setpgid(0, 0) != 0) fail_in_child(error_fd, 0, errno);
+  // Ignored signals would otherwise stay ignored in the child (SIGPIPE).
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    if (signal_number != SIGKILL && signal_number != SIGSTOP) ::sigaction(signal_number, &default_action, nullptr);
+  }
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+  if (plan.stdin_mode == ChildStdin::null) {
+    int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_fd < 0 || ::dup2(null_fd, 0) < 0) fail_in_child(error_fd, 0, errno);
+  } else if (plan.stdin_mode == ChildStdin::pipe && ::dup2(plan.stdin_fd, 0) < 0) {
+    fail_in_child(error_fd, 0, errno);
+  }
+  if (::dup2(plan.stdout_fd, 1) < 0 || ::dup2(plan.stderr_fd, 2) < 0) fail_in_child(error_fd, 0, errno);
+  if (plan.fd3 >= 0 && ::dup2(plan.fd3, 3) < 0) fail_in_child(error_fd, 0, errno);
+  // Every other descriptor ends at exec; the error pipe lives until then.
+  const int first_closed = plan.fd3 >= 0 ? 4 : 3;
+  constexpr unsigned close_range_cloexec = 1U << 2;
+  if (::syscall(SYS_close_range, first_closed, ~0U, close_range_cloexec) != 0) {
+    for (int fd = first_closed; fd < plan.open_max; ++fd) {
+      const int flags = ::fcntl(fd, F_GETFD);
+      if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+  }
+  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) fail_in_child(error_fd, 0, errno);
+  if (const int error = plan.before_exec.take(); error != 0) fail_in_child(error_fd, 1, error);
+  ::execve(plan.path, plan.argv, plan.envp);
+  fail_in_child(error_fd, 0, errno);
+}
 
+// fork, the plan, exec; fails with what the child reports before its exec.
+Result<pid_t, SpawnError> fork_and_exec(const ForkPlan& plan) {
+  auto error_pipe = make_pipe();
+  if (!error_pipe) return fail(spawn_error(error_pipe.error()));
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail(spawn_error(errno));
+  if (pid == 0) run_forked_child(plan, error_pipe.value().second.get());
+  error_pipe.value().second.reset();
+  ForkFailure failure{};
+  ssize_t got;
+  do {
+    got = ::read(error_pipe.value().first.get(), &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return pid;  // the exec closed the pipe
+  ::waitpid(pid, nullptr, 0);
+  SpawnError error = spawn_error(failure.error);
+  if (failure.in_restriction != 0) error.message = std::string(plan.before_exec.failure) + ": " + error.message;
+  return fail(std::move(error));
+}
+
+// Starts path with argv (argv[0] first) and the options' streams,
+// environment, folder and restriction; fd3, when open, becomes the child's
+// descriptor 3.
+Result<Started, SpawnError> start_child(const ChildOptions& options, const std::filesystem::path& path,
+                                        const std::vector<std::string>& args, const UniqueFd& fd3) {
   // The child's environment: ours, with the given names replaced or added.
   std::vector<std::string> env_entries;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -223,8 +336,7 @@ Result<ChildProcess, SpawnError> ChildProcess::spawn(const ChildOptions& options
   for (const auto& [name, value] : options.env) env_entries.push_back(name + "=" + value);
 
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(options.program.c_str()));
-  for (const auto& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (auto& entry : env_entries) envp.push_back(entry.data());
@@ -241,68 +353,178 @@ Result<ChildProcess, SpawnError> ChildProcess::spawn(const ChildOptions& options
     in_pipe = std::move(made).value();
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  switch (options.stdin_mode) {
-    case ChildStdin::null:
-      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-      break;
-    case ChildStdin::pipe:
-      posix_spawn_file_actions_adddup2(&actions, in_pipe->first.get(), 0);
-      break;
-    case ChildStdin::inherit:
-      break;
-  }
-  posix_spawn_file_actions_adddup2(&actions, out_pipe.value().second.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe.value().second.get(), 2);
-  // Descriptors opened elsewhere without close-on-exec (listening sockets)
-  // must not live on in children.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
-
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  sigset_t all_signals;
-  sigfillset(&all_signals);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setsigmask(&attributes, &no_signals);
-  // Ignored signals (SIGPIPE) would otherwise stay ignored in the child.
-  posix_spawnattr_setsigdefault(&attributes, &all_signals);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (rc != 0) return fail(spawn_error(rc));
+  if (options.before_exec) {
+    const long open_max = ::sysconf(_SC_OPEN_MAX);
+    ForkPlan plan{.path = path.c_str(),
+                  .argv = argv.data(),
+                  .envp = envp.data(),
+                  .stdin_mode = options.stdin_mode,
+                  .stdin_fd = in_pipe ? in_pipe->first.get() : -1,
+                  .stdout_fd = out_pipe.value().second.get(),
+                  .stderr_fd = err_pipe.value().second.get(),
+                  .fd3 = fd3 ? fd3.get() : -1,
+                  .cwd = options.cwd ? options.cwd->c_str() : nullptr,
+                  .before_exec = *options.before_exec,
+                  .open_max = open_max > 0 && open_max < (1 << 20) ? static_cast<int>(open_max) : (1 << 20)};
+    auto forked = fork_and_exec(plan);
+    if (!forked) return fail(std::move(forked).error());
+    pid = forked.value();
+  } else {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    switch (options.stdin_mode) {
+      case ChildStdin::null:
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        break;
+      case ChildStdin::pipe:
+        posix_spawn_file_actions_adddup2(&actions, in_pipe->first.get(), 0);
+        break;
+      case ChildStdin::inherit:
+        break;
+    }
+    posix_spawn_file_actions_adddup2(&actions, out_pipe.value().second.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe.value().second.get(), 2);
+    if (fd3) posix_spawn_file_actions_adddup2(&actions, fd3.get(), 3);
+    // Descriptors opened elsewhere without close-on-exec (listening sockets)
+    // must not live on in children.
+    posix_spawn_file_actions_addclosefrom_np(&actions, fd3 ? 4 : 3);
+    if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
 
-  auto state = std::make_unique<State>();
-  state->pid = pid;
-  state->stdout_fd = std::move(out_pipe.value().first);
-  state->stderr_fd = std::move(err_pipe.value().first);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    sigset_t all_signals;
+    sigfillset(&all_signals);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setsigmask(&attributes, &no_signals);
+    // Ignored signals (SIGPIPE) would otherwise stay ignored in the child.
+    posix_spawnattr_setsigdefault(&attributes, &all_signals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) return fail(spawn_error(rc));
+  }
+
+  Started started;
+  started.pid = pid;
+  started.stdout_fd = std::move(out_pipe.value().first);
+  started.stderr_fd = std::move(err_pipe.value().first);
   if (in_pipe) {
     // Our end only: writes wait in poll, where a deadline can end them.
     ::fcntl(in_pipe->second.get(), F_SETFL, ::fcntl(in_pipe->second.get(), F_GETFL) | O_NONBLOCK);
-    state->stdin_fd = std::move(in_pipe->second);
+    started.stdin_fd = std::move(in_pipe->second);
   }
   // Through syscall(): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) {
-    state->pidfd.reset(pidfd);
+    started.pidfd.reset(pidfd);
   } else if (errno == ESRCH) {
     // Already ended and reaped by the system (SIGCHLD ignored): its pid may
     // be anyone's now, so it is never signalled; its output is still ours.
-    state->status = ExitStatus{};
-    state->reaped = true;
+    started.reaped_by_system = true;
   } else {
     int error = errno;
     ::killpg(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     return fail(spawn_error(error));
   }
-  return ChildProcess(std::move(state));
+  return started;
+}
+
+// The pid bubblewrap reports for the namespace's first process
+// ("child-pid": N in its --info-fd JSON), or nothing.
+std::optional<pid_t> namespace_first_pid(const std::string& info) {
+  const std::string key = "\"child-pid\"";
+  auto at = info.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  at = info.find(':', at + key.size());
+  if (at == std::string::npos) return std::nullopt;
+  const char* digits = info.c_str() + at + 1;
+  char* end = nullptr;
+  const long pid = std::strtol(digits, &end, 10);
+  if (end == digits || pid <= 0) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+std::string read_to_end(const UniqueFd& fd) {
+  std::string text;
+  char buffer[1024];
+  for (ssize_t got; (got = read_some(fd.get(), buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+}  // namespace
+
+Result<ChildProcess, SpawnError> ChildProcess::spawn(const ChildOptions& options) {
+  bool bad_text = has_nul(options.program) ||
+                  std::any_of(options.args.begin(), options.args.end(), has_nul) ||
+                  (options.cwd && has_nul(options.cwd->native()));
+  std::optional<std::string> child_path;
+  for (const auto& [name, value] : options.env) {
+    if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) bad_text = true;
+    if (name == "PATH") child_path = value;
+  }
+  if (bad_text) return fail(SpawnError{EINVAL, "argument or environment holds a NUL character"});
+
+  auto located = locate_program(options.program, child_path);
+  if (!located) return fail(spawn_error(located.error()));
+  std::vector<std::string> args{options.program};
+  args.insert(args.end(), options.args.begin(), options.args.end());
+
+  auto adopt = [](Started started, UniqueFd namespace_pidfd) {
+    auto state = std::make_unique<State>();
+    state->pid = started.pid;
+    state->pidfd = std::move(started.pidfd);
+    state->namespace_pidfd = std::move(namespace_pidfd);
+    state->stdin_fd = std::move(started.stdin_fd);
+    state->stdout_fd = std::move(started.stdout_fd);
+    state->stderr_fd = std::move(started.stderr_fd);
+    if (started.reaped_by_system) {
+      state->status = ExitStatus{};
+      state->reaped = true;
+    }
+    return ChildProcess(std::move(state));
+  };
+
+  if (options.own_pid_namespace && !options.before_exec && !options.fd3_data) {
+    if (auto bwrap = find_program("bwrap")) {
+      // bwrap runs the program by name on the PATH the child gets, as the
+      // second process of the namespace (its first reaps the orphans).
+      std::vector<std::string> wrapped{"bwrap",         "--dev-bind", "/",         "/",  "--unshare-pid",
+                                       "--die-with-parent", "--info-fd", "3", "--"};
+      wrapped.insert(wrapped.end(), args.begin(), args.end());
+      auto info = make_pipe();
+      if (!info) return fail(spawn_error(info.error()));
+      auto started = start_child(options, *bwrap, wrapped, info.value().second);
+      if (!started) return fail(std::move(started).error());
+      info.value().second.reset();
+      // Written once the namespace exists; bwrap closes it before it runs the program.
+      const auto first = namespace_first_pid(read_to_end(info.value().first));
+      if (first) {
+        UniqueFd namespace_pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *first, 0)));
+        return adopt(std::move(started).value(), std::move(namespace_pidfd));
+      }
+      // No namespace here (user namespaces turned off): bwrap has failed
+      // and is reaped with its record; the program starts as any other.
+      (void)adopt(std::move(started).value(), UniqueFd());
+    }
+  }
+
+  UniqueFd fd3;
+  if (options.fd3_data) {
+    auto made = data_file(*options.fd3_data);
+    if (!made) return fail(spawn_error(made.error()));
+    fd3 = std::move(made).value();
+  }
+  auto started = start_child(options, located.value(), args, fd3);
+  if (!started) return fail(std::move(started).error());
+  return adopt(std::move(started).value(), UniqueFd());
 }
 
 pid_t ChildProcess::pid() const { return state_->pid; }
@@ -383,6 +605,9 @@ void ChildProcess::kill() {
   std::lock_guard lock(state_->mutex);
   if (state_->reaped) return;
   ::killpg(state_->pid, SIGKILL);
+  if (state_->namespace_pidfd) {
+    ::syscall(SYS_pidfd_send_signal, state_->namespace_pidfd.get(), SIGKILL, nullptr, 0);
+  }
   siginfo_t info{};
   int rc;
   do {
@@ -390,6 +615,12 @@ void ChildProcess::kill() {
   } while (rc < 0 && errno == EINTR);
   if (!state_->status) state_->status = rc == 0 ? exit_status_of(info) : ExitStatus{};
   state_->reaped = true;
+  // The namespace ends with its first process, which the kernel lets go only
+  // once every other one in it has ended: a port they held is free again.
+  if (state_->namespace_pidfd) {
+    wait_readable(state_->namespace_pidfd.get(), std::nullopt);
+    state_->namespace_pidfd.reset();
+  }
 }
 
 RunOutput ChildProcess::collect(const RunLimits& limits) {
