@@ -72,13 +72,15 @@ struct ChildOptions {
   // data from a descriptor number (bwrap's --seccomp).
   std::optional<std::string> fd3_data{};
   std::optional<BeforeExec> before_exec{};
-  // Started as the first process of a PID namespace of its own (bubblewrap
-  // found on this process's PATH, the whole file system bound at its place),
-  // so that ending it ends every descendant, also one that left its process
-  // group or session, and all of them die with this process, even when it is
-  // killed. Everything else the child sees stays the same. Where no such
-  // namespace can be made it starts as any other child; so does one that
-  // takes a restriction or data on descriptor 3.
+  // Started as the first process of a PID namespace of its own (inside a
+  // user namespace that maps our own user and group to themselves where we
+  // may not make one without), so that ending it ends every descendant, also
+  // one that left its process group or session, and all of them die with
+  // the thread that started it, even when this process is killed. Its exit
+  // status, streams, folder, environment, network and file system stay as
+  // they would be; inside, its own pid is 1, orphans become its children,
+  // and it gets no signal of its namespace it has not set a handler for.
+  // Where no such namespace can be made it starts as any other child.
   bool own_pid_namespace = false;
 };
 
@@ -140,9 +142,9 @@ class ChildProcess {
   // Waits for the leader to end; with a timeout, nothing when it ran out.
   std::optional<ExitStatus> wait(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
-  // SIGKILL to the whole group, then reaps the leader; a child in its own
-  // PID namespace returns once the namespace's last process has gone. Safe
-  // from any thread, also while another waits; a no-op once reaped.
+  // SIGKILL to the whole group, then reaps the leader (a child in its own
+  // PID namespace is reaped once every process in it has gone). Safe from
+  // any thread, also while another waits; a no-op once reaped.
   void kill();
 
   // Drains stdout and stderr (those not taken) side by side up to their caps,

@@ -222,7 +222,9 @@ ChildOptions started_as(ChildOptions options, Start start) {
 
 TEST(ChildStarts, EachKeepsArgumentsEnvironmentFolderStreamsAndExitCode) {
   TempFolder folder;
-  write_script(folder.path() / "greet", "#!/bin/sh\necho \"[$1] $GREETING $(pwd)\"; cat; ls /proc/self/fd >&2; exit 7\n");
+  write_script(folder.path() / "greet",
+               "#!/bin/sh\necho \"[$1] $GREETING $(pwd) $(id -u):$(id -g)\"; cat; ls /proc/self/fd >&2; exit 7\n");
+  const std::string ids = std::to_string(::geteuid()) + ":" + std::to_string(::getegid());
   for (Start start : {Start::plain, Start::before_exec, Start::own_pid_namespace}) {
     auto child = ChildProcess::spawn(started_as({.program = "greet",
                                                  .args = {"two words"},
@@ -235,7 +237,7 @@ TEST(ChildStarts, EachKeepsArgumentsEnvironmentFolderStreamsAndExitCode) {
     ASSERT_TRUE(child.value().write_stdin("fed\n").ok());
     child.value().close_stdin();
     RunOutput output = child.value().collect({.timeout = 20s});
-    EXPECT_EQ(output.stdout_bytes, "[two words] hello " + folder.path().string() + "\nfed\n")
+    EXPECT_EQ(output.stdout_bytes, "[two words] hello " + folder.path().string() + " " + ids + "\nfed\n")
         << static_cast<int>(start);
     // The listing's own handle on the folder is the fourth.
     EXPECT_EQ(output.stderr_bytes, "0\n1\n2\n3\n") << static_cast<int>(start);

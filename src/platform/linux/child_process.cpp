@@ -5,7 +5,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <variant>
 
 #include "platform/encoding.hpp"
 
@@ -197,9 +200,6 @@ void UniqueFd::reset(int fd) {
 struct ChildProcess::State {
   pid_t pid = -1;
   UniqueFd pidfd;
-  // The first process of the child's own PID namespace: once it has gone,
-  // so has every process of the namespace.
-  UniqueFd namespace_pidfd;
   UniqueFd stdin_fd;
   UniqueFd stdout_fd;
   UniqueFd stderr_fd;
@@ -236,9 +236,16 @@ struct Started {
   bool reaped_by_system = false;
 };
 
-// What the child does between fork and exec when it takes a restriction:
-// the steps posix_spawn would take, all prepared before the fork.
+// What the child does between fork and exec when it takes a restriction or
+// starts a PID namespace: the steps posix_spawn would take, all prepared
+// before the fork.
 struct ForkPlan {
+  // CLONE_NEWPID, with CLONE_NEWUSER where we may not make one without.
+  unsigned long namespaces = 0;
+  // The child goes on once a byte comes here (its user namespace mapped);
+  // the end of the pipe instead means the parent has gone or gave up.
+  int go_fd = -1;
+  int go_write_fd = -1;
   const char* path = nullptr;
   char* const* argv = nullptr;
   char* const* envp = nullptr;
@@ -266,6 +273,17 @@ struct ForkFailure {
 }
 
 [[noreturn]] void run_forked_child(const ForkPlan& plan, int error_fd) noexcept {
+  if (plan.namespaces != 0) {
+    ::close(plan.go_write_fd);
+    // The namespace, and all in it, dies with the thread that started it.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_in_child(error_fd, 0, errno);
+    char go = 0;
+    ssize_t got;
+    do {
+      got = ::read(plan.go_fd, &go, 1);
+    } while (got < 0 && errno == EINTR);
+    if (got != 1) ::_exit(127);
+  }
   if (::setpgid(0, 0) != 0) fail_in_child(error_fd, 0, errno);
   // Ignored signals would otherwise stay ignored in the child (SIGPIPE).
   struct sigaction default_action {};
@@ -294,19 +312,66 @@ struct ForkFailure {
     }
   }
   if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) fail_in_child(error_fd, 0, errno);
-  if (const int error = plan.before_exec.take(); error != 0) fail_in_child(error_fd, 1, error);
+  if (plan.before_exec.take != nullptr) {
+    if (const int error = plan.before_exec.take(); error != 0) fail_in_child(error_fd, 1, error);
+  }
   ::execve(plan.path, plan.argv, plan.envp);
   fail_in_child(error_fd, 0, errno);
 }
 
-// fork, the plan, exec; fails with what the child reports before its exec.
-Result<pid_t, SpawnError> fork_and_exec(const ForkPlan& plan) {
+// Maps our own user and group to themselves in the child's new user
+// namespace, so that it sees the ids it has outside.
+bool map_own_ids(pid_t pid) {
+  auto write_proc = [pid](const char* name, const std::string& text) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    return fd && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  };
+  const std::string uid = std::to_string(::geteuid());
+  const std::string gid = std::to_string(::getegid());
+  return write_proc("setgroups", "deny") && write_proc("uid_map", uid + " " + uid + " 1\n") &&
+         write_proc("gid_map", gid + " " + gid + " 1\n");
+}
+
+struct NoNamespace {};
+
+// fork (into new namespaces when the plan asks), the plan, exec; fails with
+// what the child reports before its exec, or with NoNamespace when the
+// namespaces cannot be made here.
+Result<pid_t, std::variant<SpawnError, NoNamespace>> fork_and_exec(ForkPlan plan) {
   auto error_pipe = make_pipe();
   if (!error_pipe) return fail(spawn_error(error_pipe.error()));
-  const pid_t pid = ::fork();
-  if (pid < 0) return fail(spawn_error(errno));
+  std::optional<std::pair<UniqueFd, UniqueFd>> go_pipe;
+  if (plan.namespaces != 0) {
+    auto made = make_pipe();
+    if (!made) return fail(spawn_error(made.error()));
+    go_pipe = std::move(made).value();
+    plan.go_fd = go_pipe->first.get();
+    plan.go_write_fd = go_pipe->second.get();
+  }
+  // A plain clone is fork without the fork handlers, which the child, doing
+  // system calls only, does not need.
+  const long cloned = ::syscall(SYS_clone, plan.namespaces | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+  if (cloned < 0) {
+    if (plan.namespaces != 0) return fail(NoNamespace{});
+    return fail(spawn_error(errno));
+  }
+  const auto pid = static_cast<pid_t>(cloned);
   if (pid == 0) run_forked_child(plan, error_pipe.value().second.get());
   error_pipe.value().second.reset();
+  if (go_pipe) {
+    go_pipe->first.reset();
+    const bool mapped = (plan.namespaces & CLONE_NEWUSER) == 0 || map_own_ids(pid);
+    if (!mapped) {
+      go_pipe->second.reset();  // the child ends without running anything
+      ::waitpid(pid, nullptr, 0);
+      return fail(NoNamespace{});
+    }
+    const char go = 1;
+    while (::write(go_pipe->second.get(), &go, 1) < 0 && errno == EINTR) {
+    }
+    go_pipe->second.reset();
+  }
   ForkFailure failure{};
   ssize_t got;
   do {
@@ -320,10 +385,12 @@ Result<pid_t, SpawnError> fork_and_exec(const ForkPlan& plan) {
 }
 
 // Starts path with argv (argv[0] first) and the options' streams,
-// environment, folder and restriction; fd3, when open, becomes the child's
-// descriptor 3.
-Result<Started, SpawnError> start_child(const ChildOptions& options, const std::filesystem::path& path,
-                                        const std::vector<std::string>& args, const UniqueFd& fd3) {
+// environment, folder and restriction, in the given new namespaces; fd3,
+// when open, becomes the child's descriptor 3.
+Result<Started, std::variant<SpawnError, NoNamespace>> start_child(const ChildOptions& options,
+                                                                   const std::filesystem::path& path,
+                                                                   const std::vector<std::string>& args,
+                                                                   const UniqueFd& fd3, unsigned long namespaces) {
   // The child's environment: ours, with the given names replaced or added.
   std::vector<std::string> env_entries;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -354,9 +421,10 @@ Result<Started, SpawnError> start_child(const ChildOptions& options, const std::
   }
 
   pid_t pid = -1;
-  if (options.before_exec) {
+  if (options.before_exec || namespaces != 0) {
     const long open_max = ::sysconf(_SC_OPEN_MAX);
-    ForkPlan plan{.path = path.c_str(),
+    ForkPlan plan{.namespaces = namespaces,
+                  .path = path.c_str(),
                   .argv = argv.data(),
                   .envp = envp.data(),
                   .stdin_mode = options.stdin_mode,
@@ -365,7 +433,7 @@ Result<Started, SpawnError> start_child(const ChildOptions& options, const std::
                   .stderr_fd = err_pipe.value().second.get(),
                   .fd3 = fd3 ? fd3.get() : -1,
                   .cwd = options.cwd ? options.cwd->c_str() : nullptr,
-                  .before_exec = *options.before_exec,
+                  .before_exec = options.before_exec.value_or(BeforeExec{}),
                   .open_max = open_max > 0 && open_max < (1 << 20) ? static_cast<int>(open_max) : (1 << 20)};
     auto forked = fork_and_exec(plan);
     if (!forked) return fail(std::move(forked).error());
@@ -435,30 +503,6 @@ Result<Started, SpawnError> start_child(const ChildOptions& options, const std::
   return started;
 }
 
-// The pid bubblewrap reports for the namespace's first process
-// ("child-pid": N in its --info-fd JSON), or nothing.
-std::optional<pid_t> namespace_first_pid(const std::string& info) {
-  const std::string key = "\"child-pid\"";
-  auto at = info.find(key);
-  if (at == std::string::npos) return std::nullopt;
-  at = info.find(':', at + key.size());
-  if (at == std::string::npos) return std::nullopt;
-  const char* digits = info.c_str() + at + 1;
-  char* end = nullptr;
-  const long pid = std::strtol(digits, &end, 10);
-  if (end == digits || pid <= 0) return std::nullopt;
-  return static_cast<pid_t>(pid);
-}
-
-std::string read_to_end(const UniqueFd& fd) {
-  std::string text;
-  char buffer[1024];
-  for (ssize_t got; (got = read_some(fd.get(), buffer, sizeof buffer)) > 0;) {
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  return text;
-}
-
 }  // namespace
 
 Result<ChildProcess, SpawnError> ChildProcess::spawn(const ChildOptions& options) {
@@ -477,54 +521,38 @@ Result<ChildProcess, SpawnError> ChildProcess::spawn(const ChildOptions& options
   std::vector<std::string> args{options.program};
   args.insert(args.end(), options.args.begin(), options.args.end());
 
-  auto adopt = [](Started started, UniqueFd namespace_pidfd) {
-    auto state = std::make_unique<State>();
-    state->pid = started.pid;
-    state->pidfd = std::move(started.pidfd);
-    state->namespace_pidfd = std::move(namespace_pidfd);
-    state->stdin_fd = std::move(started.stdin_fd);
-    state->stdout_fd = std::move(started.stdout_fd);
-    state->stderr_fd = std::move(started.stderr_fd);
-    if (started.reaped_by_system) {
-      state->status = ExitStatus{};
-      state->reaped = true;
-    }
-    return ChildProcess(std::move(state));
-  };
-
-  if (options.own_pid_namespace && !options.before_exec && !options.fd3_data) {
-    if (auto bwrap = find_program("bwrap")) {
-      // bwrap runs the program by name on the PATH the child gets, as the
-      // second process of the namespace (its first reaps the orphans).
-      std::vector<std::string> wrapped{"bwrap",         "--dev-bind", "/",         "/",  "--unshare-pid",
-                                       "--die-with-parent", "--info-fd", "3", "--"};
-      wrapped.insert(wrapped.end(), args.begin(), args.end());
-      auto info = make_pipe();
-      if (!info) return fail(spawn_error(info.error()));
-      auto started = start_child(options, *bwrap, wrapped, info.value().second);
-      if (!started) return fail(std::move(started).error());
-      info.value().second.reset();
-      // Written once the namespace exists; bwrap closes it before it runs the program.
-      const auto first = namespace_first_pid(read_to_end(info.value().first));
-      if (first) {
-        UniqueFd namespace_pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *first, 0)));
-        return adopt(std::move(started).value(), std::move(namespace_pidfd));
-      }
-      // No namespace here (user namespaces turned off): bwrap has failed
-      // and is reaped with its record; the program starts as any other.
-      (void)adopt(std::move(started).value(), UniqueFd());
-    }
-  }
-
   UniqueFd fd3;
   if (options.fd3_data) {
     auto made = data_file(*options.fd3_data);
     if (!made) return fail(spawn_error(made.error()));
     fd3 = std::move(made).value();
   }
-  auto started = start_child(options, located.value(), args, fd3);
-  if (!started) return fail(std::move(started).error());
-  return adopt(std::move(started).value(), UniqueFd());
+  // A PID namespace needs privilege; a user namespace of its own gives it.
+  // Where neither can be made, the child starts as any other.
+  std::vector<unsigned long> tries;
+  if (options.own_pid_namespace) {
+    if (::geteuid() == 0) tries.push_back(CLONE_NEWPID);
+    tries.push_back(CLONE_NEWPID | CLONE_NEWUSER);
+  }
+  tries.push_back(0);
+  for (unsigned long namespaces : tries) {
+    auto started = start_child(options, located.value(), args, fd3, namespaces);
+    if (!started && std::holds_alternative<NoNamespace>(started.error())) continue;
+    if (!started) return fail(std::get<SpawnError>(std::move(started).error()));
+    Started& made = started.value();
+    auto state = std::make_unique<State>();
+    state->pid = made.pid;
+    state->pidfd = std::move(made.pidfd);
+    state->stdin_fd = std::move(made.stdin_fd);
+    state->stdout_fd = std::move(made.stdout_fd);
+    state->stderr_fd = std::move(made.stderr_fd);
+    if (made.reaped_by_system) {
+      state->status = ExitStatus{};
+      state->reaped = true;
+    }
+    return ChildProcess(std::move(state));
+  }
+  return fail(spawn_error(EAGAIN));  // not reached: the last try makes no namespace
 }
 
 pid_t ChildProcess::pid() const { return state_->pid; }
@@ -605,9 +633,6 @@ void ChildProcess::kill() {
   std::lock_guard lock(state_->mutex);
   if (state_->reaped) return;
   ::killpg(state_->pid, SIGKILL);
-  if (state_->namespace_pidfd) {
-    ::syscall(SYS_pidfd_send_signal, state_->namespace_pidfd.get(), SIGKILL, nullptr, 0);
-  }
   siginfo_t info{};
   int rc;
   do {
@@ -615,12 +640,6 @@ void ChildProcess::kill() {
   } while (rc < 0 && errno == EINTR);
   if (!state_->status) state_->status = rc == 0 ? exit_status_of(info) : ExitStatus{};
   state_->reaped = true;
-  // The namespace ends with its first process, which the kernel lets go only
-  // once every other one in it has ended: a port they held is free again.
-  if (state_->namespace_pidfd) {
-    wait_readable(state_->namespace_pidfd.get(), std::nullopt);
-    state_->namespace_pidfd.reset();
-  }
 }
 
 RunOutput ChildProcess::collect(const RunLimits& limits) {
