@@ -1,9 +1,10 @@
 #pragma once
-// Child processes started with posix_spawn: a program and its arguments one
-// by one (never a shell line), in a process group of its own, inheriting no
-// descriptor but its three standard streams (and descriptor 3 when given
-// data for it). stdout and stderr are always piped; the caller drains them
-// (run/collect, or a LineReader per stream).
+// Child processes started with posix_spawn (by clone and exec when they take
+// a restriction or a PID namespace of their own): a program and its
+// arguments one by one (never a shell line), in a process group of its own,
+// inheriting no descriptor but its three standard streams (and descriptor 3
+// when given data for it). stdout and stderr are always piped; the caller
+// drains them (run/collect, or a LineReader per stream).
 //
 // The exited leader is kept as a zombie until kill() or the destructor reaps
 // it, so its group id can never be handed to another process while we may
