@@ -68,6 +68,8 @@ platform::ChildOptions child_options(const records::McpServerConfig& entry, std:
   };
   platform::ChildOptions options;
   options.stdin_mode = platform::ChildStdin::pipe;
+  // A stop ends whatever the server started, also what left its group.
+  options.own_pid_namespace = true;
   for (const auto& arg : entry.args) options.args.push_back(substitute(arg));
   std::optional<std::string> child_path;
   for (const auto& [name, value] : entry.env) {

@@ -1,8 +1,10 @@
 #pragma once
-// Child processes started with posix_spawn: a program and its arguments one
-// by one (never a shell line), in a process group of its own, inheriting no
-// descriptor but its three standard streams. stdout and stderr are always
-// piped; the caller drains them (run/collect, or a LineReader per stream).
+// Child processes started with posix_spawn (by clone and exec when they take
+// a restriction or a PID namespace of their own): a program and its
+// arguments one by one (never a shell line), in a process group of its own,
+// inheriting no descriptor but its three standard streams (and descriptor 3
+// when given data for it). stdout and stderr are always piped; the caller
+// drains them (run/collect, or a LineReader per stream).
 //
 // The exited leader is kept as a zombie until kill() or the destructor reaps
 // it, so its group id can never be handed to another process while we may
@@ -50,6 +52,15 @@ enum class ChildStdin {
   inherit,  // the program's own standard input
 };
 
+// A restriction the child takes on itself between fork and exec: plain
+// system calls only (the child of a threaded program may do nothing else).
+// Gives 0, or the errno that made it fail; the start then fails with
+// "{failure}: {OS text}" and the program never runs.
+struct BeforeExec {
+  int (*take)() noexcept = nullptr;
+  const char* failure = "";
+};
+
 struct ChildOptions {
   // A name without "/" is looked up on the PATH the child gets (env may set it).
   std::string program{};
@@ -58,6 +69,20 @@ struct ChildOptions {
   // Set in the child on top of this process's environment.
   std::vector<std::pair<std::string, std::string>> env{};
   std::optional<std::filesystem::path> cwd{};
+  // Bytes the child reads from its descriptor 3, for a program that takes
+  // data from a descriptor number (bwrap's --seccomp).
+  std::optional<std::string> fd3_data{};
+  std::optional<BeforeExec> before_exec{};
+  // Started as the first process of a PID namespace of its own (inside a
+  // user namespace that maps our own user and group to themselves where we
+  // may not make one without), so that ending it ends every descendant, also
+  // one that left its process group or session, and all of them die with
+  // the thread that started it, even when this process is killed. Its exit
+  // status, streams, folder, environment, network and file system stay as
+  // they would be; inside, its own pid is 1, orphans become its children,
+  // and it gets no signal of its namespace it has not set a handler for.
+  // Where no such namespace can be made it starts as any other child.
+  bool own_pid_namespace = false;
 };
 
 // Why a child could not be started: the OS error and its text
@@ -118,8 +143,9 @@ class ChildProcess {
   // Waits for the leader to end; with a timeout, nothing when it ran out.
   std::optional<ExitStatus> wait(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
-  // SIGKILL to the whole group, then reaps the leader. Safe from any thread,
-  // also while another waits; a no-op once reaped.
+  // SIGKILL to the whole group, then reaps the leader (a child in its own
+  // PID namespace is reaped once every process in it has gone). Safe from
+  // any thread, also while another waits; a no-op once reaped.
   void kill();
 
   // Drains stdout and stderr (those not taken) side by side up to their caps,

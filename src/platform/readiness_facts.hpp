@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/agent_sandbox.hpp"
 #include "platform/child_process.hpp"
 #include "records/result.hpp"
 
@@ -18,6 +19,8 @@ struct LinuxReadinessSources {
   std::filesystem::path kvm_device = "/dev/kvm";
   std::filesystem::path cpuinfo = "/proc/cpuinfo";
   std::chrono::milliseconds trial_timeout{10000};
+  // The trial takes the agent sandbox's confinement like any other run.
+  SandboxRestriction sandbox_restriction = SandboxRestriction::strongest;
 };
 
 // Runs one child to its end; the readiness check passes its own, which a
@@ -25,7 +28,7 @@ struct LinuxReadinessSources {
 using ChildRunner = std::function<records::Result<RunOutput, SpawnError>(const ChildOptions&, const RunLimits&)>;
 
 // The trial run of the sandbox, with bwrap found at the given path.
-ChildOptions sandbox_trial_command(const std::filesystem::path& bwrap);
+ChildOptions sandbox_trial_command(const std::filesystem::path& bwrap, const SandboxConfinement& confinement);
 
 std::string linux_readiness_facts(const LinuxReadinessSources& sources, const ChildRunner& run);
 

@@ -115,9 +115,10 @@ AgentSandbox agent_sandbox(const app::EnvReader& env, const AgentSettings& setti
             return AgentDistro{.available = info.wsl_available, .distro = info.distro};
           },
       .to_path = [](const std::string& distro, const fs::path& path) { return to_wsl_path(distro, path.native()); },
-      .run = [env](const std::string&, const std::string& command_line,
-                   const platform::RunLimits& limits) -> records::Result<platform::RunOutput, platform::SpawnError> {
-        auto layout = agent_sandbox_layout(env);
+      .run = [env, restriction = settings.sandbox_restriction](
+                 const std::string&, const std::string& command_line,
+                 const platform::RunLimits& limits) -> records::Result<platform::RunOutput, platform::SpawnError> {
+        auto layout = agent_sandbox_layout(env, {.restriction = restriction});
         if (!layout.ok()) return fail(platform::SpawnError{0, std::move(layout).error()});
         return platform::run_to_end(sandbox_bash_command(layout.value(), command_line), limits);
       }};

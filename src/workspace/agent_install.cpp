@@ -103,7 +103,7 @@ struct StageOutcome {
 records::Result<ChildProcess, std::string> start_stage(const WorkspaceOptions& options,
                                                        const SharedWorkspaceRuntime& runtime,
                                                        std::string_view script) {
-  auto layout = agent_sandbox_layout(options.env);
+  auto layout = agent_sandbox_layout(options.env, {.restriction = options.agent.sandbox_restriction});
   if (!layout.ok()) return fail(std::move(layout).error());
   auto child = ChildProcess::spawn(sandbox_bash_command(layout.value(), script));
   if (!child.ok()) return fail(std::move(child).error().message);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/agent_sandbox.hpp"
 #include "records/result.hpp"
 
 namespace didazur::workspace {
@@ -25,6 +26,9 @@ struct AgentSettings {
   std::string install_sha256 = default_agent_install_sha256();
   // Where the distribution's ID is read ("linux" without the file).
   std::filesystem::path os_release = "/etc/os-release";
+  // How sandbox runs are kept from the host's abstract sockets; tests force
+  // the seccomp filter to try it where the kernel has Landlock scoping.
+  platform::SandboxRestriction sandbox_restriction = platform::SandboxRestriction::strongest;
   // The sandbox trial, and the check whether the runtime is installed.
   std::chrono::milliseconds trial_timeout{10000};
   std::chrono::milliseconds installed_check_timeout{30000};

@@ -29,7 +29,8 @@ AgentRuntimeState workspace_agent_status(const WorkspaceOptions& options, const 
     status.notes.emplace_back(agent_notes::no_distro);
   } else {
     auto check = run_wsl(options.env, installed_check_script,
-                         {.timeout = settings.installed_check_timeout, .output_cap = settings.output_cap});
+                         {.timeout = settings.installed_check_timeout, .output_cap = settings.output_cap},
+                         {.restriction = settings.sandbox_restriction});
     status.runtime_installed = check.ok() && check.value() == "yes";
     if (!status.runtime_installed) status.notes.emplace_back(agent_notes::not_installed);
   }

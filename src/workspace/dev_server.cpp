@@ -60,7 +60,7 @@ void watch_preview_process(const SharedWorkspaceRuntime& runtime, platform::Even
       }
       if (auto status = state.dev_server->child.exited()) {
         state.preview_error = "Local preview exited with status " + exit_status_text(*status);
-        // Dropping the record ends what is left of its process group.
+        // Dropping the record ends whatever it left running.
         state.dev_server.reset();
         state.ready = false;
         state.upstream_url.reset();
@@ -136,7 +136,7 @@ PreviewStatus workspace_preview_status(const SharedWorkspaceRuntime& runtime) {
 
 void stop_preview_process(const SharedWorkspaceRuntime& runtime) {
   runtime->state.with([](WorkspaceRuntime& state) {
-    // Its destructor kills the whole group and reaps the leader.
+    // Its destructor ends every process it started and reaps the leader.
     state.dev_server.reset();
     state.ready = false;
     state.upstream_url.reset();
@@ -176,6 +176,9 @@ records::Result<PreviewStatus, std::string> workspace_start_dev_server(platform:
   child_options.stdin_mode = platform::ChildStdin::null;
   child_options.env = {{"BROWSER", "none"}, {"HOST", "127.0.0.1"}, {"PORT", std::to_string(port)}};
   child_options.cwd = folder;
+  // A stop or a replacement ends all it started, also what left its group,
+  // so the next server finds the port free.
+  child_options.own_pid_namespace = true;
   auto spawned = platform::ChildProcess::spawn(child_options);
   if (!spawned.ok()) return fail("Failed to start local preview: " + spawned.error().message);
   platform::ChildProcess child = std::move(spawned).value();

@@ -1,7 +1,7 @@
 #pragma once
 // The project's dev server: started in the project folder behind the preview
-// proxy, watched for its exit and its first answer, stopped with its whole
-// process group.
+// proxy, watched for its exit and its first answer, stopped with every
+// process it started.
 
 #include <chrono>
 #include <cstdint>
@@ -59,7 +59,7 @@ inline constexpr std::string_view no_command =
 
 PreviewStatus workspace_preview_status(const SharedWorkspaceRuntime& runtime);
 
-// Ends the held dev server (its whole process group) and forgets it.
+// Ends the held dev server (every process it started) and forgets it.
 void stop_preview_process(const SharedWorkspaceRuntime& runtime);
 
 records::Result<PreviewStatus, std::string> workspace_start_dev_server(platform::EventSink& app,
@@ -72,7 +72,7 @@ PreviewStatus workspace_stop_dev_server(platform::EventSink& app, const SharedWo
 // True when the URL answers with a status below 500 within the time-out.
 bool probe_preview_url(const std::string& url, std::chrono::milliseconds timeout);
 
-// The program's end: the dev server's group is ended, the proxy stopped and
+// The program's end: the dev server's processes are ended, the proxy stopped and
 // every thread of the runtime joined.
 void shutdown_workspace_runtime(const SharedWorkspaceRuntime& runtime);
 

@@ -57,6 +57,8 @@ records::Result<platform::SandboxLayout, std::string> agent_sandbox_layout(const
     return fail(std::string("Failed to run bwrap: bwrap was not found on PATH (install the Debian package "
                             "\"bubblewrap\")"));
   }
+  auto confinement = platform::sandbox_confinement(extras.restriction);
+  if (!confinement.ok()) return fail("Failed to run bwrap: " + confinement.error());
   auto config = workspace_config_dir(env);
   if (!config.ok()) return fail(std::move(config).error());
   const auto home = env("HOME");
@@ -69,6 +71,7 @@ records::Result<platform::SandboxLayout, std::string> agent_sandbox_layout(const
 
   platform::SandboxLayout layout;
   layout.bwrap = *bwrap;
+  layout.confinement = std::move(confinement).value();
   layout.home = fs::path(*home).lexically_normal().string();
   if (layout.home.size() > 1 && layout.home.back() == '/') layout.home.pop_back();
   for (const auto& root : workspace_candidate_roots(env)) {
@@ -143,7 +146,8 @@ std::string os_release_id(const fs::path& file) {
 }
 
 WslDistroInfo resolve_wsl_distro(const app::EnvReader& env, const AgentSettings& settings) {
-  auto trial = run_wsl(env, "true", {.timeout = settings.trial_timeout, .output_cap = settings.output_cap});
+  auto trial = run_wsl(env, "true", {.timeout = settings.trial_timeout, .output_cap = settings.output_cap},
+                       {.restriction = settings.sandbox_restriction});
   if (!trial.ok()) return {};
   const auto id = os_release_id(settings.os_release);
   return {.wsl_available = true, .distro = id, .default_distro = id};

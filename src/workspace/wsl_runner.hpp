@@ -33,6 +33,8 @@ struct SandboxExtras {
   std::vector<std::filesystem::path> read_only{};
   // Variables set inside besides the sandbox's own.
   std::vector<std::pair<std::string, std::string>> env{};
+  // How the run is kept from the host's abstract sockets (the settings').
+  platform::SandboxRestriction restriction = platform::SandboxRestriction::strongest;
 };
 
 struct WslRunLimits {
@@ -44,9 +46,10 @@ struct WslRunLimits {
 inline constexpr std::string_view wsl_failed_text = "Sandbox command failed";
 
 // The sandbox as things stand: bwrap found on the environment's PATH, the
-// private home (made, 0700) and the runtime folder (made), the existing
-// attached folders. Errors: "Failed to run bwrap: {}" without bwrap, the
-// configuration folder's text.
+// confinement this kernel allows, the private home (made, 0700) and the
+// runtime folder (made), the existing attached folders. Errors: "Failed to
+// run bwrap: {}" without bwrap or a confinement, the configuration folder's
+// text.
 records::Result<platform::SandboxLayout, std::string> agent_sandbox_layout(const app::EnvReader& env,
                                                                            const SandboxExtras& extras = {});
 
@@ -64,7 +67,7 @@ std::string decode_wsl_output(std::string_view bytes);
 records::Result<std::string, std::string> run_wsl(const app::EnvReader& env, std::string_view script,
                                                   const WslRunLimits& limits = {}, const SandboxExtras& extras = {});
 
-// Available when bwrap is found and a trial run of the sandbox succeeds
+// Available when bwrap is found and a confined trial run of the sandbox succeeds
 // within the trial time-out; the distribution (and the default one) is the
 // ID of os-release, "linux" without one.
 WslDistroInfo resolve_wsl_distro(const app::EnvReader& env, const AgentSettings& settings);

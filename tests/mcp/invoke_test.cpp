@@ -171,6 +171,38 @@ TEST_F(McpInvoke, AfterLaunchTheActiveProjectIsTheWorkspaceRoot) {
   EXPECT_EQ(invoke.wait_exit(), 0);
 }
 
+TEST_F(McpInvoke, WhatAServerStartedEndsWithItsStopTheProgramsEndAndAKillOfTheProgram) {
+  // The server's own child leaves for a session of its own first.
+  auto entry = [](const std::string& sleep_for) {
+    return json{{"id", "spawner"},
+                {"name", "Spawner"},
+                {"command", "/bin/sh"},
+                {"args", {"-c", "setsid sleep " + sleep_for + " </dev/null >/dev/null 2>&1 & exec " +
+                                    (fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3") + " " +
+                                    DIDAZUR_FAKE_MCP_SERVER}}};
+  };
+  auto start_with = [&](InvokeDriver& invoke, const std::string& sleep_for) {
+    ASSERT_TRUE(invoke.call("mcp_save_server", {{"config", entry(sleep_for)}}).reply.contains("ok"));
+    const auto started = invoke.call("mcp_start_server", {{"id", "spawner"}}).reply;
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    ASSERT_TRUE(didazur::testing::process_shows_up("sleep " + sleep_for));
+  };
+  {
+    auto invoke = start();
+    start_with(invoke, "913.25");
+    ASSERT_TRUE(invoke.call("mcp_stop_server", {{"id", "spawner"}}).reply.contains("ok"));
+    // Gone by the time the stop answers.
+    EXPECT_FALSE(didazur::testing::process_running("sleep 913.25"));
+    start_with(invoke, "913.5");
+    EXPECT_EQ(invoke.wait_exit(), 0);
+    EXPECT_FALSE(didazur::testing::process_running("sleep 913.5"));
+  }
+  auto killed = start();
+  start_with(killed, "913.75");
+  killed.kill_hard();
+  EXPECT_TRUE(none_left_naming("sleep 913.75"));
+}
+
 // The catalogue's own npx command lines, resolved from the pinned npm folder
 // without the network.
 class McpInvokeNpm : public McpInvoke {

@@ -208,6 +208,87 @@ TEST(ChildProcess, EndsEvenWhenTheSystemReapsChildrenItself) {
   EXPECT_FALSE(output.status.signal);
 }
 
+// The ways to start a child: each keeps what the program sees the same.
+enum class Start { plain, before_exec, own_pid_namespace };
+
+int take_nothing() noexcept { return 0; }
+int refuse() noexcept { return EPERM; }
+
+ChildOptions started_as(ChildOptions options, Start start) {
+  if (start == Start::before_exec) options.before_exec = BeforeExec{.take = take_nothing, .failure = "no restriction"};
+  options.own_pid_namespace = start == Start::own_pid_namespace;
+  return options;
+}
+
+TEST(ChildStarts, EachKeepsArgumentsEnvironmentFolderStreamsAndExitCode) {
+  TempFolder folder;
+  write_script(folder.path() / "greet",
+               "#!/bin/sh\necho \"[$1] $GREETING $(pwd) $(id -u):$(id -g)\"; cat; ls /proc/self/fd >&2; exit 7\n");
+  const std::string ids = std::to_string(::geteuid()) + ":" + std::to_string(::getegid());
+  for (Start start : {Start::plain, Start::before_exec, Start::own_pid_namespace}) {
+    auto child = ChildProcess::spawn(started_as({.program = "greet",
+                                                 .args = {"two words"},
+                                                 .stdin_mode = ChildStdin::pipe,
+                                                 .env = {{"PATH", folder.path().string() + ":/usr/bin:/bin"},
+                                                         {"GREETING", "hello"}},
+                                                 .cwd = folder.path()},
+                                                start));
+    ASSERT_TRUE(child.ok()) << child.error().message;
+    ASSERT_TRUE(child.value().write_stdin("fed\n").ok());
+    child.value().close_stdin();
+    RunOutput output = child.value().collect({.timeout = 20s});
+    EXPECT_EQ(output.stdout_bytes, "[two words] hello " + folder.path().string() + " " + ids + "\nfed\n")
+        << static_cast<int>(start);
+    // The listing's own handle on the folder is the fourth.
+    EXPECT_EQ(output.stderr_bytes, "0\n1\n2\n3\n") << static_cast<int>(start);
+    EXPECT_EQ(output.status.code, 7) << static_cast<int>(start);
+  }
+}
+
+TEST(ChildStarts, ARefusedRestrictionMeansTheProgramNeverRuns) {
+  TempFolder folder;
+  const auto marker = folder.path() / "ran";
+  auto refused = ChildProcess::spawn(
+      {.program = "touch", .args = {marker.string()}, .before_exec = BeforeExec{.take = refuse, .failure = "locked"}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "locked: Operation not permitted");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(ChildStarts, DescriptorThreeCarriesTheGivenBytes) {
+  for (Start start : {Start::plain, Start::before_exec}) {
+    RunOutput output = run_ok(started_as({.program = "sh",
+                                          .args = {"-c", "cat <&3; ls /proc/self/fd | wc -l"},
+                                          .fd3_data = std::string("filter\0bytes", 12)},
+                                         start));
+    EXPECT_EQ(output.stdout_bytes, std::string("filter\0bytes", 12) + "5\n") << static_cast<int>(start);
+  }
+}
+
+TEST(ChildStarts, InItsOwnPidNamespaceEveryDescendantEndsWithTheChild) {
+  // One that left for a session of its own, one whose parent has gone.
+  auto child = ChildProcess::spawn(started_as(
+      shell("setsid sleep 977.25 </dev/null >/dev/null 2>&1 & "
+            "sh -c 'sleep 977.5 </dev/null >/dev/null 2>&1 &'; echo started; exec sleep 977.75"),
+      Start::own_pid_namespace));
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  LineReader out(child.value().take_stdout());
+  ASSERT_EQ(out.next(), "started");
+  for (const char* left : {"sleep 977.25", "sleep 977.5"}) {
+    bool seen = false;
+    for (int i = 0; i < 500 && !seen; ++i) {
+      seen = didazur::testing::process_running(left);
+      if (!seen) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(seen) << left;
+  }
+  child.value().kill();
+  // kill() returns once the namespace has gone, so nothing is left to wait for.
+  for (const char* left : {"sleep 977.25", "sleep 977.5", "sleep 977.75"}) {
+    EXPECT_FALSE(didazur::testing::process_running(left)) << left;
+  }
+}
+
 TEST(FindProgram, FindsOnlyExecutableFiles) {
   TempFolder folder;
   write_script(folder.path() / "tool", "#!/bin/sh\n");

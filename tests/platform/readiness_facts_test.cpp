@@ -48,13 +48,21 @@ TEST(LinuxReadinessFacts, ReadsProcessorFlagsAndTheKvmDevice) {
   }
 }
 
-TEST(LinuxReadinessFacts, TheTrialRunsTheRealSandbox) {
+TEST(LinuxReadinessFacts, TheTrialRunsTheRealSandboxConfinedEitherWay) {
   TempFolder folder;
-  std::string facts = linux_readiness_facts({.cpuinfo = folder.path() / "none"}, run_to_end);
-  const std::string tail_start = facts.substr(facts.find("\"wslCommandAvailable\""));
-  EXPECT_EQ(tail_start.rfind(R"("wslCommandAvailable":true,"wslStatusOk":true,"wslStatusOutput":"Linux )", 0), 0u)
-      << facts;
-  EXPECT_TRUE(facts.ends_with(R"(\n","wslError":null,"lxssManagerStatus":null,"vmcomputeStatus":null})")) << facts;
+  for (auto restriction : {SandboxRestriction::strongest, SandboxRestriction::seccomp_filter}) {
+    std::string facts = linux_readiness_facts(
+        {.cpuinfo = folder.path() / "none", .sandbox_restriction = restriction},
+        [](const ChildOptions& options, const RunLimits& limits) {
+          // The trial takes the same confinement as every sandbox run.
+          EXPECT_TRUE(options.before_exec || options.fd3_data);
+          return run_to_end(options, limits);
+        });
+    const std::string tail_start = facts.substr(facts.find("\"wslCommandAvailable\""));
+    EXPECT_EQ(tail_start.rfind(R"("wslCommandAvailable":true,"wslStatusOk":true,"wslStatusOutput":"Linux )", 0), 0u)
+        << facts;
+    EXPECT_TRUE(facts.ends_with(R"(\n","wslError":null,"lxssManagerStatus":null,"vmcomputeStatus":null})")) << facts;
+  }
 }
 
 }  // namespace

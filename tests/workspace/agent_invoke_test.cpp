@@ -3,6 +3,9 @@
 // double serving the install scripts of tests/support/agent_runtime.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -243,6 +246,44 @@ TEST_F(AgentInvoke, CancelEndsEitherStageWithItsWholeTree) {
     // Nothing runs any more: a cancel now adds nothing.
     const auto idle = call("workspace_agent_cancel_install").ok();
     EXPECT_EQ(idle["installLog"], done["installLog"]);
+    EXPECT_EQ(invoke_->wait_exit(), 0);
+    invoke_.reset();
+  }
+}
+
+TEST_F(AgentInvoke, ThePackageStageReachesNoAbstractSocketOfTheDesktopEitherWay) {
+  // An X server's socket stands for the desktop's.
+  const std::string name = "didazur-agent-test-" + std::to_string(::getpid());
+  platform::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+            0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  const auto script = home_.path() / "reach.sh";
+  std::ofstream(script) << "python3 -c 'import errno, socket\n"
+                           "try:\n"
+                           "    socket.socket(socket.AF_UNIX).connect(b\"\\0" + name + "\")\n"
+                           "    print(\"desktop reached\")\n"
+                           "except OSError as e:\n"
+                           "    print(\"desktop\", errno.errorcode[e.errno])'\n";
+  serve(FAKE_AGENT_INSTALL);
+  struct Case {
+    std::vector<std::string> flags;
+    const char* line;
+  } cases[] = {
+      {{}, "[apt] desktop EPERM"},  // Landlock refuses the connection
+      {{"--sandbox-restriction", "seccomp"}, "[apt] desktop EACCES"},  // the filter, the socket
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--agent-package-script", script.string()};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    start(args);
+    ASSERT_TRUE(call("workspace_agent_install").ok().is_object());
+    const auto done = wait_finished();
+    EXPECT_TRUE(has_line(done, c.line)) << done.dump(1);
     EXPECT_EQ(invoke_->wait_exit(), 0);
     invoke_.reset();
   }

@@ -6,8 +6,10 @@
 
 #include <string>
 
+#include "agent_support.hpp"
 #include "invoke_driver/invoke_driver.hpp"
 #include "runtime_support.hpp"
+#include "support/proc/process_table.hpp"
 #include "workspace_fixture.hpp"
 
 namespace didazur::workspace {
@@ -90,6 +92,56 @@ TEST_F(PreviewInvoke, RunsViteBehindTheProxyThroughExitRestartStopAndThePrograms
   ASSERT_TRUE(wait_until([&] { return status()["ready"] == true; }, 60s));
   EXPECT_EQ(invoke_->wait_exit(), 0);
   EXPECT_FALSE(loopback_client(2s).send({"GET", "http://127.0.0.1:5173/", {}, std::nullopt}).ok());
+}
+
+// What the dev server started ends with its stop, its replacement, the
+// program's end and a kill of the program, also when it left its session.
+TEST(DevServerTree, EndsWithStopReplacementTheProgramsEndAndAKillOfTheProgram) {
+  WorkspaceHome home;
+  home.attach_root();
+  const std::uint16_t port = testing::free_port();
+  auto project_with = [&](const std::string& sleep_for) {
+    const fs::path folder = home.folder("project-" + sleep_for);
+    home.file(folder / "brelna.runtime.json",
+              json{{"start", "setsid sleep " + sleep_for + " </dev/null >/dev/null 2>&1 & exec python3 " +
+                                 std::string(DEV_SERVER_DOUBLE) + " serve 200"},
+                   {"port", port}}
+                  .dump());
+    return folder;
+  };
+  auto driver = [&] {
+    return std::make_unique<InvokeDriver>(
+        DIDAZUR_INVOKE, didazur::testing::InvokeOptions{.args = {"--auth-callback-port", "0", "--preview-proxy-port",
+                                                                 "0"},
+                                                        .env = {"HOME=" + home.home().string()}});
+  };
+  auto start = [&](InvokeDriver& invoke, const std::string& sleep_for) {
+    const auto started =
+        invoke.call("workspace_start_dev_server", {{"rootPath", project_with(sleep_for).string()}}, 30s).reply;
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    ASSERT_TRUE(didazur::testing::process_shows_up("sleep " + sleep_for));
+  };
+  using didazur::testing::process_running;
+  {
+    auto invoke = driver();
+    start(*invoke, "905.25");
+    // Each is gone by the time the command that ends it answers.
+    start(*invoke, "905.5");
+    EXPECT_FALSE(process_running("sleep 905.25"));
+    EXPECT_EQ(invoke->call("workspace_stop_dev_server", json::object(), 30s).reply["ok"]["status"], "idle");
+    EXPECT_FALSE(process_running("sleep 905.5"));
+    start(*invoke, "905.75");
+    EXPECT_EQ(invoke->wait_exit(), 0);
+    EXPECT_FALSE(process_running("sleep 905.75"));
+  }
+  auto killed = driver();
+  start(*killed, "906.25");
+  const std::string page = "http://127.0.0.1:" + std::to_string(port) + "/";
+  ASSERT_TRUE(wait_until([&] { return loopback_client(2s).send({"GET", page, {}, std::nullopt}).ok(); }, 20s));
+  killed->kill_hard();
+  EXPECT_TRUE(testing::processes_gone({"sleep 906.25"}));
+  // The server went with it: its port is free for the next start.
+  EXPECT_TRUE(wait_until([&] { return !loopback_client(2s).send({"GET", page, {}, std::nullopt}).ok(); }, 10s));
 }
 
 }  // namespace

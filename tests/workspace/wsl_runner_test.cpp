@@ -3,9 +3,14 @@
 // and the path mapping.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "agent_support.hpp"
 #include "workspace/wsl_runner.hpp"
@@ -27,8 +32,9 @@ class SandboxTest : public ::testing::Test {
     home_.set_env("PATH", std::getenv("PATH"));
     home_.attach_root();
   }
-  records::Result<std::string, std::string> run(std::string_view script, WslRunLimits limits = {.timeout = 20s}) {
-    return run_wsl(home_.env(), script, limits);
+  records::Result<std::string, std::string> run(std::string_view script, WslRunLimits limits = {.timeout = 20s},
+                                                const SandboxExtras& extras = {}) {
+    return run_wsl(home_.env(), script, limits, extras);
   }
   WorkspaceHome home_;
 };
@@ -106,6 +112,141 @@ TEST_F(SandboxTest, ATimeLimitEndsTheWholeTreeAndTooMuchOutputFails) {
   auto loud = run("head -c 5000 /dev/zero", {.timeout = 20s, .output_cap = 4096});
   ASSERT_FALSE(loud.ok());
   EXPECT_EQ(loud.error(), "Sandbox command wrote more than 4096 bytes");
+}
+
+// A socket of this process, outside every sandbox: an abstract Unix one or
+// a TCP listener on loopback.
+struct OutsideSocket {
+  platform::UniqueFd fd;
+  std::string name;  // abstract name, without its leading NUL
+  std::uint16_t port = 0;
+
+  static OutsideSocket abstract(int type, const std::string& name) {
+    OutsideSocket made{platform::UniqueFd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0)), name};
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    EXPECT_EQ(::bind(made.fd.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+    if ((type & SOCK_STREAM) == SOCK_STREAM && (type & SOCK_DGRAM) != SOCK_DGRAM) {
+      EXPECT_EQ(::listen(made.fd.get(), 4), 0);
+    }
+    return made;
+  }
+  static OutsideSocket loopback_listener() {
+    OutsideSocket made{platform::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), {}};
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(made.fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(made.fd.get(), 4), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(made.fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    made.port = ntohs(address.sin_port);
+    return made;
+  }
+};
+
+// Each attempt's outcome inside: "reached" or the errno's name.
+constexpr const char* socket_attempts = R"(python3 - <<'EOF'
+import errno, os, socket
+def attempt(name, action):
+    try:
+        action()
+        print(name, "reached")
+    except OSError as e:
+        print(name, errno.errorcode[e.errno])
+def stream():
+    socket.socket(socket.AF_UNIX).connect(b"\0" + os.environ["STREAM_NAME"].encode())
+def datagram_pair():
+    a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)
+    a.sendto(b"x", b"\0" + os.environ["DATAGRAM_NAME"].encode())
+def stream_pair():
+    a, b = socket.socketpair()
+    a.send(b"p")
+    assert b.recv(1) == b"p"
+def tcp():
+    socket.create_connection(("127.0.0.1", int(os.environ["TCP_PORT"]))).sendall(b"from inside")
+attempt("abstract-stream", stream)
+attempt("datagram-pair", datagram_pair)
+attempt("stream-pair", stream_pair)
+attempt("tcp", tcp)
+EOF)";
+
+const platform::SandboxRestriction both_restrictions[] = {platform::SandboxRestriction::strongest,
+                                                          platform::SandboxRestriction::seccomp_filter};
+
+bool takes_landlock(platform::SandboxRestriction restriction) {
+  return platform::sandbox_confinement(restriction).value().kind == platform::SocketConfinement::landlock;
+}
+
+TEST_F(SandboxTest, NoAbstractSocketOfTheHostIsReachableWhileTcpToLoopbackIs) {
+  const std::string prefix = "didazur-sandbox-test-" + std::to_string(::getpid());
+  auto stream = OutsideSocket::abstract(SOCK_STREAM | SOCK_NONBLOCK, prefix + "-stream");
+  auto datagram = OutsideSocket::abstract(SOCK_DGRAM | SOCK_NONBLOCK, prefix + "-datagram");
+  auto listener = OutsideSocket::loopback_listener();
+  for (auto restriction : both_restrictions) {
+    // Landlock refuses the connection, the filter the socket itself.
+    const std::string refused = takes_landlock(restriction) ? "EPERM" : "EACCES";
+    auto result = run(socket_attempts, {.timeout = 20s},
+                      {.env = {{"STREAM_NAME", stream.name},
+                               {"DATAGRAM_NAME", datagram.name},
+                               {"TCP_PORT", std::to_string(listener.port)}},
+                       .restriction = restriction});
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result.value(), "abstract-stream " + refused + "\ndatagram-pair " + refused +
+                                  "\nstream-pair reached\ntcp reached");
+    platform::UniqueFd accepted(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    char bytes[32] = {};
+    EXPECT_EQ(std::string(bytes, std::max<ssize_t>(0, ::read(accepted.get(), bytes, sizeof bytes))), "from inside");
+    EXPECT_LT(::recv(datagram.fd.get(), bytes, sizeof bytes, 0), 0);
+    EXPECT_LT(::accept4(stream.fd.get(), nullptr, nullptr, SOCK_CLOEXEC), 0);
+  }
+  EXPECT_TRUE(takes_landlock(platform::SandboxRestriction::strongest)) << "this kernel has no Landlock scoping";
+}
+
+TEST_F(SandboxTest, AKeyringOnABusAtAnAbstractAddressIsNotReachable) {
+  const fs::path keyring_home = home_.folder(home_.home() / "keyring");
+  fs::permissions(keyring_home, fs::perms::owner_all);
+  auto bus = platform::ChildProcess::spawn(
+      {.program = "dbus-daemon",
+       .args = {"--session", "--nofork", "--print-address=1",
+                "--address=unix:abstract=didazur-sandbox-bus-" + std::to_string(::getpid())}});
+  ASSERT_TRUE(bus.ok()) << bus.error().message;
+  platform::LineReader bus_lines(bus.value().take_stdout());
+  const auto address = bus_lines.next();
+  ASSERT_TRUE(address && address->rfind("unix:abstract=", 0) == 0) << address.value_or("no address");
+  const std::vector<std::pair<std::string, std::string>> session = {
+      {"DBUS_SESSION_BUS_ADDRESS", *address}, {"HOME", keyring_home.string()},
+      {"XDG_RUNTIME_DIR", keyring_home.string()}};
+  auto keyring = platform::ChildProcess::spawn({.program = "gnome-keyring-daemon",
+                                                .args = {"--foreground", "--unlock", "--components=secrets"},
+                                                .stdin_mode = platform::ChildStdin::pipe,
+                                                .env = session});
+  ASSERT_TRUE(keyring.ok()) << keyring.error().message;
+  ASSERT_TRUE(keyring.value().write_stdin("pw").ok());
+  keyring.value().close_stdin();
+  // Outside, the stored token is there to read once the keyring has taken its name.
+  auto outside = platform::run_to_end(
+      {.program = "sh",
+       .args = {"-c",
+                "for i in $(seq 200); do printf token-4711 | secret-tool store --label=didazur didazur-test abstract "
+                "2>/dev/null && break; sleep 0.05; done; secret-tool lookup didazur-test abstract"},
+       .env = session},
+      {.timeout = 30s});
+  ASSERT_TRUE(outside.ok());
+  ASSERT_EQ(outside.value().stdout_bytes, "token-4711");
+
+  const std::string inside_script =
+      "secret-tool lookup didazur-test abstract; echo \" lookup=$?\"; "
+      "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+      "org.freedesktop.DBus.ListNames >/dev/null 2>&1; echo \"bus=$?\"";
+  for (auto restriction : both_restrictions) {
+    auto inside = run(inside_script, {.timeout = 20s},
+                      {.env = {{"DBUS_SESSION_BUS_ADDRESS", *address}}, .restriction = restriction});
+    ASSERT_TRUE(inside.ok()) << inside.error();
+    EXPECT_EQ(inside.value(), "lookup=1\nbus=1") << static_cast<int>(restriction);
+  }
 }
 
 TEST_F(SandboxTest, WithoutBwrapNothingRunsAndTheSandboxIsUnavailable) {

@@ -1,15 +1,102 @@
 #include "platform/agent_sandbox.hpp"
 
+#include <errno.h>
+#include <linux/seccomp.h>
+#include <seccomp.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <system_error>
 
 namespace didazur::platform {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Landlock's interface as of ABI 6; Debian 12's kernel headers predate it.
+#ifndef __NR_landlock_create_ruleset
+#define __NR_landlock_create_ruleset 444
+#define __NR_landlock_restrict_self 446
+#endif
+constexpr std::uint32_t landlock_create_ruleset_version = 1U << 0;
+constexpr std::uint64_t landlock_scope_abstract_unix_socket = 1ULL << 0;
+constexpr std::uint64_t landlock_scope_signal = 1ULL << 1;
+constexpr int landlock_scoping_abi = 6;
+
+struct LandlockRulesetAttr {
+  std::uint64_t handled_access_fs;
+  std::uint64_t handled_access_net;
+  std::uint64_t scoped;
+};
+
+int landlock_abi() {
+  const long abi = ::syscall(__NR_landlock_create_ruleset, nullptr, 0, landlock_create_ruleset_version);
+  return abi > 0 ? static_cast<int>(abi) : 0;
+}
+
+bool seccomp_filters_available() {
+  std::uint32_t action = SECCOMP_RET_ERRNO;
+  return ::syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &action) == 0;
+}
+
+// Runs in the child between fork and exec of bwrap, so bwrap and all it
+// starts are in the domain; it handles no file-system access, so bwrap's
+// mounts stay allowed.
+int take_landlock_scopes() noexcept {
+  const LandlockRulesetAttr attr{0, 0, landlock_scope_abstract_unix_socket | landlock_scope_signal};
+  const long ruleset = ::syscall(__NR_landlock_create_ruleset, &attr, sizeof attr, 0);
+  if (ruleset < 0) return errno;
+  int error = 0;
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::syscall(__NR_landlock_restrict_self, ruleset, 0) != 0) {
+    error = errno;
+  }
+  ::close(static_cast<int>(ruleset));
+  return error;
+}
+
+// The filter bwrap loads just before it runs the command. Compared on the
+// low 32 bits, as the kernel reads these int arguments; only the native
+// architecture's calls pass (libseccomp kills the others, x32 included).
+records::Result<std::string, std::string> socket_filter_program() {
+  auto failed = [](int error) {
+    return records::fail("the sandbox's seccomp filter could not be built: " + std::string(std::strerror(error)));
+  };
+  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+  if (filter == nullptr) return failed(ENOMEM);
+  struct Release {
+    scmp_filter_ctx filter;
+    ~Release() { seccomp_release(filter); }
+  } release{filter};
+  constexpr std::uint64_t low_bits = 0xffffffffu;
+  constexpr std::uint64_t socket_type_bits = 0xf;
+  int rc = seccomp_rule_add(filter, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), 1,
+                            SCMP_A0(SCMP_CMP_MASKED_EQ, low_bits, AF_UNIX));
+  if (rc == 0) {
+    rc = seccomp_rule_add(filter, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socketpair), 2,
+                          SCMP_A0(SCMP_CMP_MASKED_EQ, low_bits, AF_UNIX),
+                          SCMP_A1(SCMP_CMP_MASKED_EQ, socket_type_bits, SOCK_DGRAM));
+  }
+  if (rc == 0) rc = seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(io_uring_setup), 0);
+  if (rc != 0) return failed(-rc);
+  UniqueFd memory(::memfd_create("sandbox-filter", MFD_CLOEXEC));
+  if (!memory) return failed(errno);
+  if (rc = seccomp_export_bpf(filter, memory.get()); rc != 0) return failed(-rc);
+  std::string program;
+  char buffer[4096];
+  for (ssize_t got; (got = ::pread(memory.get(), buffer, sizeof buffer, static_cast<off_t>(program.size()))) > 0;) {
+    program.append(buffer, static_cast<std::size_t>(got));
+  }
+  if (program.empty()) return failed(EIO);
+  return program;
+}
 
 std::size_t depth(const std::string& path) {
   std::size_t names = 0;
@@ -52,6 +139,38 @@ void add_system_folders(std::vector<std::string>& args) {
 
 }  // namespace
 
+records::Result<SocketConfinement, std::string> choose_socket_confinement(int landlock_abi, bool seccomp_filters,
+                                                                          SandboxRestriction wanted) {
+  if (wanted == SandboxRestriction::strongest && landlock_abi >= landlock_scoping_abi) {
+    return SocketConfinement::landlock;
+  }
+  if (seccomp_filters) return SocketConfinement::seccomp;
+  return records::fail(std::string(wanted == SandboxRestriction::strongest ? sandbox_unconfined_text
+                                                                          : sandbox_no_seccomp_text));
+}
+
+records::Result<SandboxConfinement, std::string> sandbox_confinement(SandboxRestriction wanted) {
+  auto kind = choose_socket_confinement(landlock_abi(), seccomp_filters_available(), wanted);
+  if (!kind.ok()) return records::fail(std::move(kind).error());
+  if (kind.value() == SocketConfinement::landlock) return SandboxConfinement{.kind = SocketConfinement::landlock};
+  auto program = socket_filter_program();
+  if (!program.ok()) return records::fail(std::move(program).error());
+  return SandboxConfinement{.kind = SocketConfinement::seccomp, .seccomp_program = std::move(program).value()};
+}
+
+void confine_sandbox_run(ChildOptions& bwrap_run, std::size_t command_at, const SandboxConfinement& confinement) {
+  if (confinement.kind == SocketConfinement::landlock) {
+    bwrap_run.before_exec =
+        BeforeExec{.take = take_landlock_scopes, .failure = "the sandbox could not take its Landlock restriction"};
+    return;
+  }
+  auto& args = bwrap_run.args;
+  auto at = args.begin() + static_cast<std::ptrdiff_t>(std::min(command_at, args.size()));
+  if (at != args.begin() && *(at - 1) == "--") --at;
+  args.insert(at, {"--seccomp", "3"});
+  bwrap_run.fd3_data = confinement.seccomp_program;
+}
+
 ChildOptions sandbox_command(const SandboxLayout& layout, const std::vector<std::string>& command) {
   std::vector<std::string> args;
   add_system_folders(args);
@@ -65,8 +184,11 @@ ChildOptions sandbox_command(const SandboxLayout& layout, const std::vector<std:
   args.insert(args.end(), {"--unshare-all", "--share-net", "--die-with-parent", "--new-session", "--clearenv"});
   for (const auto& [name, value] : layout.env) args.insert(args.end(), {"--setenv", name, value});
   args.insert(args.end(), {"--chdir", layout.home, "--"});
+  const std::size_t command_at = args.size();
   args.insert(args.end(), command.begin(), command.end());
-  return {.program = layout.bwrap.string(), .args = std::move(args), .stdin_mode = ChildStdin::null};
+  ChildOptions run{.program = layout.bwrap.string(), .args = std::move(args), .stdin_mode = ChildStdin::null};
+  confine_sandbox_run(run, command_at, layout.confinement);
+  return run;
 }
 
 int sandbox_exit_code(const ExitStatus& status) {

@@ -5,6 +5,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <variant>
 
 #include "platform/encoding.hpp"
 
@@ -71,20 +75,44 @@ ssize_t read_some(int fd, char* buffer, std::size_t size) {
   }
 }
 
-// A pipe with both ends close-on-exec and above the standard streams, so
-// dup2 onto 0, 1 or 2 in the child always makes a fresh descriptor.
+// Descriptors of ours sit above the child's standard streams and its
+// descriptor 3, so dup2 onto 0..3 in the child always makes a fresh
+// descriptor (one onto itself would keep close-on-exec).
+constexpr int kFirstOwnFd = 4;
+
+Status<int> move_above_child_fds(UniqueFd& fd) {
+  if (fd.get() >= kFirstOwnFd) return Done{};
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, kFirstOwnFd);
+  if (moved < 0) return fail(errno);
+  fd.reset(moved);
+  return Done{};
+}
+
+// A pipe with both ends close-on-exec.
 Result<std::pair<UniqueFd, UniqueFd>, int> make_pipe() {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return fail(errno);
   UniqueFd read_end(ends[0]);
   UniqueFd write_end(ends[1]);
   for (UniqueFd* end : {&read_end, &write_end}) {
-    if (end->get() > 2) continue;
-    int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
-    if (moved < 0) return fail(errno);
-    end->reset(moved);
+    if (auto moved = move_above_child_fds(*end); !moved.ok()) return fail(moved.error());
   }
   return std::pair{std::move(read_end), std::move(write_end)};
+}
+
+// A memory file holding data, read from its start.
+Result<UniqueFd, int> data_file(std::string_view data) {
+  UniqueFd fd(::memfd_create("child-data", MFD_CLOEXEC));
+  if (!fd) return fail(errno);
+  while (!data.empty()) {
+    ssize_t wrote = ::write(fd.get(), data.data(), data.size());
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0) return fail(errno);
+    data.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return fail(errno);
+  if (auto moved = move_above_child_fds(fd); !moved.ok()) return fail(moved.error());
+  return fd;
 }
 
 bool is_executable_file(const std::filesystem::path& path) {
@@ -196,21 +224,173 @@ ChildProcess::~ChildProcess() {
   if (state_) kill();
 }
 
-Result<ChildProcess, SpawnError> ChildProcess::spawn(const ChildOptions& options) {
-  bool bad_text = has_nul(options.program) ||
-                  std::any_of(options.args.begin(), options.args.end(), has_nul) ||
-                  (options.cwd && has_nul(options.cwd->native()));
-  std::optional<std::string> child_path;
-  for (const auto& [name, value] : options.env) {
-    if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) bad_text = true;
-    if (name == "PATH") child_path = value;
+namespace {
+
+// A started process before it becomes a ChildProcess.
+struct Started {
+  pid_t pid = -1;
+  UniqueFd pidfd;
+  UniqueFd stdin_fd;
+  UniqueFd stdout_fd;
+  UniqueFd stderr_fd;
+  bool reaped_by_system = false;
+};
+
+// What the child does between fork and exec when it takes a restriction or
+// starts a PID namespace: the steps posix_spawn would take, all prepared
+// before the fork.
+struct ForkPlan {
+  // CLONE_NEWPID, with CLONE_NEWUSER where we may not make one without.
+  unsigned long namespaces = 0;
+  // The child goes on once a byte comes here (its user namespace mapped);
+  // the end of the pipe instead means the parent has gone or gave up.
+  int go_fd = -1;
+  int go_write_fd = -1;
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  ChildStdin stdin_mode = ChildStdin::null;
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  int fd3 = -1;
+  const char* cwd = nullptr;
+  BeforeExec before_exec{};
+  int open_max = 1024;
+};
+
+// Written to the error pipe when the child fails before exec.
+struct ForkFailure {
+  int in_restriction = 0;
+  int error = 0;
+};
+
+[[noreturn]] void fail_in_child(int error_fd, int in_restriction, int error) noexcept {
+  const ForkFailure failure{in_restriction, error};
+  while (::write(error_fd, &failure, sizeof failure) < 0 && errno == EINTR) {
   }
-  if (bad_text) return fail(SpawnError{EINVAL, "argument or environment holds a NUL character"});
+  ::_exit(127);
+}
 
-  auto located = locate_program(options.program, child_path);
-  if (!located) return fail(spawn_error(located.error()));
-  std::filesystem::path program = std::move(located).value();
+[[noreturn]] void run_forked_child(const ForkPlan& plan, int error_fd) noexcept {
+  if (plan.namespaces != 0) {
+    ::close(plan.go_write_fd);
+    // The namespace, and all in it, dies with the thread that started it.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_in_child(error_fd, 0, errno);
+    char go = 0;
+    ssize_t got;
+    do {
+      got = ::read(plan.go_fd, &go, 1);
+    } while (got < 0 && errno == EINTR);
+    if (got != 1) ::_exit(127);
+  }
+  if (::setpgid(0, 0) != 0) fail_in_child(error_fd, 0, errno);
+  // Ignored signals would otherwise stay ignored in the child (SIGPIPE).
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    if (signal_number != SIGKILL && signal_number != SIGSTOP) ::sigaction(signal_number, &default_action, nullptr);
+  }
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+  if (plan.stdin_mode == ChildStdin::null) {
+    int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_fd < 0 || ::dup2(null_fd, 0) < 0) fail_in_child(error_fd, 0, errno);
+  } else if (plan.stdin_mode == ChildStdin::pipe && ::dup2(plan.stdin_fd, 0) < 0) {
+    fail_in_child(error_fd, 0, errno);
+  }
+  if (::dup2(plan.stdout_fd, 1) < 0 || ::dup2(plan.stderr_fd, 2) < 0) fail_in_child(error_fd, 0, errno);
+  if (plan.fd3 >= 0 && ::dup2(plan.fd3, 3) < 0) fail_in_child(error_fd, 0, errno);
+  // Every other descriptor ends at exec; the error pipe lives until then.
+  const int first_closed = plan.fd3 >= 0 ? 4 : 3;
+  constexpr unsigned close_range_cloexec = 1U << 2;
+  if (::syscall(SYS_close_range, first_closed, ~0U, close_range_cloexec) != 0) {
+    for (int fd = first_closed; fd < plan.open_max; ++fd) {
+      const int flags = ::fcntl(fd, F_GETFD);
+      if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+  }
+  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) fail_in_child(error_fd, 0, errno);
+  if (plan.before_exec.take != nullptr) {
+    if (const int error = plan.before_exec.take(); error != 0) fail_in_child(error_fd, 1, error);
+  }
+  ::execve(plan.path, plan.argv, plan.envp);
+  fail_in_child(error_fd, 0, errno);
+}
 
+// Maps our own user and group to themselves in the child's new user
+// namespace, so that it sees the ids it has outside.
+bool map_own_ids(pid_t pid) {
+  auto write_proc = [pid](const char* name, const std::string& text) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    return fd && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  };
+  const std::string uid = std::to_string(::geteuid());
+  const std::string gid = std::to_string(::getegid());
+  return write_proc("setgroups", "deny") && write_proc("uid_map", uid + " " + uid + " 1\n") &&
+         write_proc("gid_map", gid + " " + gid + " 1\n");
+}
+
+struct NoNamespace {};
+
+// fork (into new namespaces when the plan asks), the plan, exec; fails with
+// what the child reports before its exec, or with NoNamespace when the
+// namespaces cannot be made here.
+Result<pid_t, std::variant<SpawnError, NoNamespace>> fork_and_exec(ForkPlan plan) {
+  auto error_pipe = make_pipe();
+  if (!error_pipe) return fail(spawn_error(error_pipe.error()));
+  std::optional<std::pair<UniqueFd, UniqueFd>> go_pipe;
+  if (plan.namespaces != 0) {
+    auto made = make_pipe();
+    if (!made) return fail(spawn_error(made.error()));
+    go_pipe = std::move(made).value();
+    plan.go_fd = go_pipe->first.get();
+    plan.go_write_fd = go_pipe->second.get();
+  }
+  // A plain clone is fork without the fork handlers, which the child, doing
+  // system calls only, does not need.
+  const long cloned = ::syscall(SYS_clone, plan.namespaces | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+  if (cloned < 0) {
+    if (plan.namespaces != 0) return fail(NoNamespace{});
+    return fail(spawn_error(errno));
+  }
+  const auto pid = static_cast<pid_t>(cloned);
+  if (pid == 0) run_forked_child(plan, error_pipe.value().second.get());
+  error_pipe.value().second.reset();
+  if (go_pipe) {
+    go_pipe->first.reset();
+    const bool mapped = (plan.namespaces & CLONE_NEWUSER) == 0 || map_own_ids(pid);
+    if (!mapped) {
+      go_pipe->second.reset();  // the child ends without running anything
+      ::waitpid(pid, nullptr, 0);
+      return fail(NoNamespace{});
+    }
+    const char go = 1;
+    while (::write(go_pipe->second.get(), &go, 1) < 0 && errno == EINTR) {
+    }
+    go_pipe->second.reset();
+  }
+  ForkFailure failure{};
+  ssize_t got;
+  do {
+    got = ::read(error_pipe.value().first.get(), &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return pid;  // the exec closed the pipe
+  ::waitpid(pid, nullptr, 0);
+  SpawnError error = spawn_error(failure.error);
+  if (failure.in_restriction != 0) error.message = std::string(plan.before_exec.failure) + ": " + error.message;
+  return fail(std::move(error));
+}
+
+// Starts path with argv (argv[0] first) and the options' streams,
+// environment, folder and restriction, in the given new namespaces; fd3,
+// when open, becomes the child's descriptor 3.
+Result<Started, std::variant<SpawnError, NoNamespace>> start_child(const ChildOptions& options,
+                                                                   const std::filesystem::path& path,
+                                                                   const std::vector<std::string>& args,
+                                                                   const UniqueFd& fd3, unsigned long namespaces) {
   // The child's environment: ours, with the given names replaced or added.
   std::vector<std::string> env_entries;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -223,8 +403,7 @@ Result<ChildProcess, SpawnError> ChildProcess::spawn(const ChildOptions& options
   for (const auto& [name, value] : options.env) env_entries.push_back(name + "=" + value);
 
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(options.program.c_str()));
-  for (const auto& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (auto& entry : env_entries) envp.push_back(entry.data());
@@ -241,68 +420,139 @@ Result<ChildProcess, SpawnError> ChildProcess::spawn(const ChildOptions& options
     in_pipe = std::move(made).value();
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  switch (options.stdin_mode) {
-    case ChildStdin::null:
-      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-      break;
-    case ChildStdin::pipe:
-      posix_spawn_file_actions_adddup2(&actions, in_pipe->first.get(), 0);
-      break;
-    case ChildStdin::inherit:
-      break;
-  }
-  posix_spawn_file_actions_adddup2(&actions, out_pipe.value().second.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe.value().second.get(), 2);
-  // Descriptors opened elsewhere without close-on-exec (listening sockets)
-  // must not live on in children.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
-
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  sigset_t all_signals;
-  sigfillset(&all_signals);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setsigmask(&attributes, &no_signals);
-  // Ignored signals (SIGPIPE) would otherwise stay ignored in the child.
-  posix_spawnattr_setsigdefault(&attributes, &all_signals);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (rc != 0) return fail(spawn_error(rc));
+  if (options.before_exec || namespaces != 0) {
+    const long open_max = ::sysconf(_SC_OPEN_MAX);
+    ForkPlan plan{.namespaces = namespaces,
+                  .path = path.c_str(),
+                  .argv = argv.data(),
+                  .envp = envp.data(),
+                  .stdin_mode = options.stdin_mode,
+                  .stdin_fd = in_pipe ? in_pipe->first.get() : -1,
+                  .stdout_fd = out_pipe.value().second.get(),
+                  .stderr_fd = err_pipe.value().second.get(),
+                  .fd3 = fd3 ? fd3.get() : -1,
+                  .cwd = options.cwd ? options.cwd->c_str() : nullptr,
+                  .before_exec = options.before_exec.value_or(BeforeExec{}),
+                  .open_max = open_max > 0 && open_max < (1 << 20) ? static_cast<int>(open_max) : (1 << 20)};
+    auto forked = fork_and_exec(plan);
+    if (!forked) return fail(std::move(forked).error());
+    pid = forked.value();
+  } else {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    switch (options.stdin_mode) {
+      case ChildStdin::null:
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        break;
+      case ChildStdin::pipe:
+        posix_spawn_file_actions_adddup2(&actions, in_pipe->first.get(), 0);
+        break;
+      case ChildStdin::inherit:
+        break;
+    }
+    posix_spawn_file_actions_adddup2(&actions, out_pipe.value().second.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe.value().second.get(), 2);
+    if (fd3) posix_spawn_file_actions_adddup2(&actions, fd3.get(), 3);
+    // Descriptors opened elsewhere without close-on-exec (listening sockets)
+    // must not live on in children.
+    posix_spawn_file_actions_addclosefrom_np(&actions, fd3 ? 4 : 3);
+    if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
 
-  auto state = std::make_unique<State>();
-  state->pid = pid;
-  state->stdout_fd = std::move(out_pipe.value().first);
-  state->stderr_fd = std::move(err_pipe.value().first);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    sigset_t all_signals;
+    sigfillset(&all_signals);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setsigmask(&attributes, &no_signals);
+    // Ignored signals (SIGPIPE) would otherwise stay ignored in the child.
+    posix_spawnattr_setsigdefault(&attributes, &all_signals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) return fail(spawn_error(rc));
+  }
+
+  Started started;
+  started.pid = pid;
+  started.stdout_fd = std::move(out_pipe.value().first);
+  started.stderr_fd = std::move(err_pipe.value().first);
   if (in_pipe) {
     // Our end only: writes wait in poll, where a deadline can end them.
     ::fcntl(in_pipe->second.get(), F_SETFL, ::fcntl(in_pipe->second.get(), F_GETFL) | O_NONBLOCK);
-    state->stdin_fd = std::move(in_pipe->second);
+    started.stdin_fd = std::move(in_pipe->second);
   }
   // Through syscall(): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) {
-    state->pidfd.reset(pidfd);
+    started.pidfd.reset(pidfd);
   } else if (errno == ESRCH) {
     // Already ended and reaped by the system (SIGCHLD ignored): its pid may
     // be anyone's now, so it is never signalled; its output is still ours.
-    state->status = ExitStatus{};
-    state->reaped = true;
+    started.reaped_by_system = true;
   } else {
     int error = errno;
     ::killpg(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     return fail(spawn_error(error));
   }
-  return ChildProcess(std::move(state));
+  return started;
+}
+
+}  // namespace
+
+Result<ChildProcess, SpawnError> ChildProcess::spawn(const ChildOptions& options) {
+  bool bad_text = has_nul(options.program) ||
+                  std::any_of(options.args.begin(), options.args.end(), has_nul) ||
+                  (options.cwd && has_nul(options.cwd->native()));
+  std::optional<std::string> child_path;
+  for (const auto& [name, value] : options.env) {
+    if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) bad_text = true;
+    if (name == "PATH") child_path = value;
+  }
+  if (bad_text) return fail(SpawnError{EINVAL, "argument or environment holds a NUL character"});
+
+  auto located = locate_program(options.program, child_path);
+  if (!located) return fail(spawn_error(located.error()));
+  std::vector<std::string> args{options.program};
+  args.insert(args.end(), options.args.begin(), options.args.end());
+
+  UniqueFd fd3;
+  if (options.fd3_data) {
+    auto made = data_file(*options.fd3_data);
+    if (!made) return fail(spawn_error(made.error()));
+    fd3 = std::move(made).value();
+  }
+  // A PID namespace needs privilege; a user namespace of its own gives it.
+  // Where neither can be made, the child starts as any other.
+  std::vector<unsigned long> tries;
+  if (options.own_pid_namespace) {
+    if (::geteuid() == 0) tries.push_back(CLONE_NEWPID);
+    tries.push_back(CLONE_NEWPID | CLONE_NEWUSER);
+  }
+  tries.push_back(0);
+  for (unsigned long namespaces : tries) {
+    auto started = start_child(options, located.value(), args, fd3, namespaces);
+    if (!started && std::holds_alternative<NoNamespace>(started.error())) continue;
+    if (!started) return fail(std::get<SpawnError>(std::move(started).error()));
+    Started& made = started.value();
+    auto state = std::make_unique<State>();
+    state->pid = made.pid;
+    state->pidfd = std::move(made.pidfd);
+    state->stdin_fd = std::move(made.stdin_fd);
+    state->stdout_fd = std::move(made.stdout_fd);
+    state->stderr_fd = std::move(made.stderr_fd);
+    if (made.reaped_by_system) {
+      state->status = ExitStatus{};
+      state->reaped = true;
+    }
+    return ChildProcess(std::move(state));
+  }
+  return fail(spawn_error(EAGAIN));  // not reached: the last try makes no namespace
 }
 
 pid_t ChildProcess::pid() const { return state_->pid; }

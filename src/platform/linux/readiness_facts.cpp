@@ -66,11 +66,15 @@ void optional_text(records::json::Writer& w, std::string_view key, const std::op
 
 }  // namespace
 
-ChildOptions sandbox_trial_command(const std::filesystem::path& bwrap) {
+ChildOptions sandbox_trial_command(const std::filesystem::path& bwrap, const SandboxConfinement& confinement) {
   // No profile or rc file: nothing of the user's shell set-up can speak for the sandbox.
-  return {.program = bwrap.string(),
-          .args = {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--unshare-all", "--share-net",
-                   "--die-with-parent", "bash", "--noprofile", "--norc", "-c", "uname -srm"}};
+  ChildOptions trial{.program = bwrap.string(),
+                     .args = {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--unshare-all",
+                              "--share-net", "--die-with-parent"}};
+  const std::size_t command_at = trial.args.size();
+  trial.args.insert(trial.args.end(), {"bash", "--noprofile", "--norc", "-c", "uname -srm"});
+  confine_sandbox_run(trial, command_at, confinement);
+  return trial;
 }
 
 std::string linux_readiness_facts(const LinuxReadinessSources& sources, const ChildRunner& run) {
@@ -79,8 +83,11 @@ std::string linux_readiness_facts(const LinuxReadinessSources& sources, const Ch
   bool trial_ok = false;
   std::optional<std::string> trial_output;
   std::optional<std::string> trial_error;
-  if (bwrap) {
-    auto trial = run(sandbox_trial_command(*bwrap), {.timeout = sources.trial_timeout});
+  auto confinement = sandbox_confinement(sources.sandbox_restriction);
+  if (bwrap && !confinement.ok()) {
+    trial_error = confinement.error();
+  } else if (bwrap) {
+    auto trial = run(sandbox_trial_command(*bwrap, confinement.value()), {.timeout = sources.trial_timeout});
     if (trial.ok()) {
       const RunOutput& output = trial.value();
       trial_ok = output.status.code == 0 && !output.timed_out;

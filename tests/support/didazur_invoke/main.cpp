@@ -19,6 +19,9 @@
 // agent runtime's install script; --agent-package-script FILE replaces the
 // install's package stage, and --agent-preinstall-limit-ms N,
 // --agent-installer-limit-ms N and --agent-progress-ms N shorten its limits.
+// --sandbox-restriction seccomp keeps every sandbox run (the readiness trial
+// too) from the host's abstract sockets with the seccomp filter even where
+// the kernel has Landlock scoping ("strongest", the default, takes Landlock).
 // The self-update checks against the build's key unless --updater-pubkey
 // names a minisign .pub file, and installs only over --update-target FILE:
 // without it an install fails, so the driver never replaces itself.
@@ -180,6 +183,15 @@ bool read_options(int argc, char** argv, Options& options) {
           argv[++i];
       continue;
     }
+    if (arg == "--sandbox-restriction") {
+      const std::string_view value = argv[++i];
+      if (value != "seccomp" && value != "strongest") return false;
+      const auto restriction =
+          value == "seccomp" ? platform::SandboxRestriction::seccomp_filter : platform::SandboxRestriction::strongest;
+      options.workspace_agent.sandbox_restriction = restriction;
+      options.readiness.linux_sources.sandbox_restriction = restriction;
+      continue;
+    }
     if (arg == "--agent-package-script") {
       std::string script;
       if (!read_file(argv[++i], script)) return false;
@@ -231,7 +243,8 @@ int main(int argc, char** argv) {
                  "[--update-target FILE]\n"
                  "       [--preview-proxy-port PORT] [--tunnel-wait-ms N] [--heartbeat-period-ms N]\n"
                  "       [--agent-install-url URL] [--agent-install-sha256 HEX] [--agent-package-script FILE]\n"
-                 "       [--agent-preinstall-limit-ms N] [--agent-installer-limit-ms N] [--agent-progress-ms N]\n");
+                 "       [--agent-preinstall-limit-ms N] [--agent-installer-limit-ms N] [--agent-progress-ms N]\n"
+                 "       [--sandbox-restriction strongest|seccomp]\n");
     return 2;
   }
   auto credentials = platform::make_system_credential_store();

@@ -23,7 +23,9 @@ the content), exit (during the call), close-stdin, stop-reading (never reads
 again), environment {names} (its command line, working folder and those
 variables). Init mode "ask" sends a request of its own with the client's id
 before it answers.
-With --record, the first line recorded is "pid N". The silent modes say
+With --record, the first line recorded is "pid N". Pids are the ones of the
+process table (/proc), also when the server runs in a PID namespace of its
+own, where getpid() would say otherwise. The silent modes say
 "silent on initialize" or "silent on tools/list" on standard error once they
 have received that request.
 """
@@ -175,6 +177,16 @@ def call(request):
         send({"jsonrpc": "2.0", "id": rid, "error": {"code": -32602, "message": "Unknown tool: %s" % name}})
 
 
+def table_pid():
+    return int(os.readlink("/proc/self"))
+
+
+def table_pid_of_child():
+    me = table_pid()
+    with open("/proc/%d/task/%d/children" % (me, me)) as f:
+        return int(f.read().split()[-1])
+
+
 def main():
     global args
     parser = argparse.ArgumentParser()
@@ -187,11 +199,11 @@ def main():
     parser.add_argument("--stderr", default="none")
     parser.add_argument("--child")
     args, _ = parser.parse_known_args()
-    record(b"pid %d\n" % os.getpid())
+    record(b"pid %d\n" % table_pid())
     if args.child:
-        child = subprocess.Popen(["sleep", "3600"], stdin=subprocess.DEVNULL)
+        subprocess.Popen(["sleep", "3600"], stdin=subprocess.DEVNULL)
         with open(args.child, "w") as f:
-            f.write(str(child.pid))
+            f.write(str(table_pid_of_child()))
 
     if args.stderr == "big":
         for _ in range(3):

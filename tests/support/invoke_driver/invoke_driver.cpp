@@ -137,6 +137,12 @@ InvokeExchange InvokeDriver::call(const std::string& command, const json& args, 
   return exchange;
 }
 
+void InvokeDriver::kill_hard() {
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
 int InvokeDriver::wait_exit() {
   close_input();
   int status = 0;

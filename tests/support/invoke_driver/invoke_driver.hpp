@@ -62,6 +62,8 @@ class InvokeDriver {
 
   // Ends the input and waits for the exit status (-1 when it did not exit).
   int wait_exit();
+  // Ends the program with SIGKILL, as kill -9 would, and reaps it.
+  void kill_hard();
 
  private:
   pid_t pid_ = -1;

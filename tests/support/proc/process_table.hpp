@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace didazur::testing {
@@ -64,6 +66,15 @@ inline std::vector<pid_t> processes_naming(const std::string& text) {
 inline bool process_running(const std::string& cmdline) {
   const auto all = command_lines();
   return std::any_of(all.begin(), all.end(), [&](const auto& p) { return p.second == cmdline; });
+}
+
+// Waits a little for a process just started by a child to show up.
+inline bool process_shows_up(const std::string& cmdline) {
+  for (int i = 0; i < 500; ++i) {
+    if (process_running(cmdline)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 }  // namespace didazur::testing
