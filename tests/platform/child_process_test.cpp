@@ -289,6 +289,25 @@ TEST(ChildStarts, InItsOwnPidNamespaceEveryDescendantEndsWithTheChild) {
   }
 }
 
+// Pool threads end when idle; a child they started, bound to its parent's
+// life, must not end with them.
+TEST(ChildStarts, AChildOutlivesTheThreadThatStartedIt) {
+  // bwrap's --die-with-parent binds the same way.
+  const ChildOptions bound = {.program = "bwrap", .args = {"--dev-bind", "/", "/", "--die-with-parent", "sleep", "30"}};
+  for (Start start : {Start::plain, Start::own_pid_namespace}) {
+    std::optional<ChildProcess> child;
+    std::thread([&] {
+      auto made = ChildProcess::spawn(started_as(start == Start::plain ? bound : shell("exec sleep 30"), start));
+      ASSERT_TRUE(made.ok()) << made.error().message;
+      child.emplace(std::move(made).value());
+    }).join();
+    ASSERT_TRUE(child);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(child->exited(), std::nullopt) << static_cast<int>(start);
+    child->kill();
+  }
+}
+
 TEST(FindProgram, FindsOnlyExecutableFiles) {
   TempFolder folder;
   write_script(folder.path() / "tool", "#!/bin/sh\n");

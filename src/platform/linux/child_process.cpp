@@ -18,10 +18,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <variant>
 
 #include "platform/encoding.hpp"
+#include "platform/locked.hpp"
 
 extern char** environ;
 
@@ -503,6 +510,73 @@ Result<Started, std::variant<SpawnError, NoNamespace>> start_child(const ChildOp
   return started;
 }
 
+// A child bound to its parent's life (PR_SET_PDEATHSIG, bwrap's
+// --die-with-parent) is bound to the thread that forked it, and pool threads
+// end when idle: every child is forked from this one thread, which lives as
+// long as the program.
+class SpawnerThread {
+ public:
+  static SpawnerThread& instance() {
+    // Never destroyed: a caller may still spawn while the program exits.
+    static auto* spawner = new SpawnerThread();
+    return *spawner;
+  }
+
+  void run(const std::function<void()>& job) {
+    if (std::this_thread::get_id() == id_) {
+      job();
+      return;
+    }
+    Request request{&job};
+    std::unique_lock lock(mutex_);
+    queue_.push_back(&request);
+    wake_.notify_one();
+    finished_.wait(lock, [&] { return request.done; });
+    if (request.failure) std::rethrow_exception(request.failure);
+  }
+
+ private:
+  struct Request {
+    const std::function<void()>* job;
+    bool done = false;
+    std::exception_ptr failure{};
+  };
+
+  SpawnerThread() {
+    try {
+      std::thread thread([this] { serve(); });
+      id_ = thread.get_id();
+      thread.detach();
+    } catch (const std::system_error&) {
+      fatal_error("failed to spawn thread");
+    }
+  }
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      Request* request = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      try {
+        (*request->job)();
+      } catch (...) {
+        request->failure = std::current_exception();
+      }
+      lock.lock();
+      request->done = true;
+      finished_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable finished_;
+  std::deque<Request*> queue_;
+  std::thread::id id_;
+};
+
 }  // namespace
 
 Result<ChildProcess, SpawnError> ChildProcess::spawn(const ChildOptions& options) {
@@ -536,7 +610,10 @@ Result<ChildProcess, SpawnError> ChildProcess::spawn(const ChildOptions& options
   }
   tries.push_back(0);
   for (unsigned long namespaces : tries) {
-    auto started = start_child(options, located.value(), args, fd3, namespaces);
+    std::optional<Result<Started, std::variant<SpawnError, NoNamespace>>> outcome;
+    SpawnerThread::instance().run(
+        [&] { outcome.emplace(start_child(options, located.value(), args, fd3, namespaces)); });
+    auto& started = *outcome;
     if (!started && std::holds_alternative<NoNamespace>(started.error())) continue;
     if (!started) return fail(std::get<SpawnError>(std::move(started).error()));
     Started& made = started.value();
