@@ -207,10 +207,10 @@ TEST_F(RelayTest, EitherFormAloneAuthorizesAndASignatureCountsOnce) {
   EXPECT_EQ(provider_.requests_to("POST", kChat).size(), 2u);
 }
 
-TEST_F(RelayTest, ChecksTheBodyBeforeThePairing) {
+TEST_F(RelayTest, AnUnpairedDeviceRefusesFromTheHead) {
   pair(std::nullopt, provider_.base_url());
   const std::string body = R"({"model":"m"})";
-  EXPECT_EQ(chat("[]", bearer(kSecret)).message(), "Invalid JSON payload");
+  EXPECT_EQ(chat("[]", bearer(kSecret)).message(), "Device is not paired");
   EXPECT_EQ(chat(body, signed_headers(body, now_epoch_ms())).message(), "Device is not paired");
   pair("   ", provider_.base_url());
   const Answer blank = chat(body, bearer("   "));
