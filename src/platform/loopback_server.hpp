@@ -57,8 +57,8 @@ struct LoopbackResponse {
   // the handler has returned, so a slow reader holds only its connection.
   // produce hands each piece to write, which waits while the client is
   // behind (false once the client is gone or cut off), and returns false to
-  // break the connection before the end. Without a length the body goes out
-  // in chunks.
+  // break the connection before the end; an empty piece only asks whether
+  // the client is still there. Without a length the body goes out in chunks.
   struct Stream {
     std::optional<std::uint64_t> length = 0;
     std::function<bool(const std::function<bool(std::string_view)>& write)> produce;

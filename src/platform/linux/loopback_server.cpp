@@ -372,13 +372,14 @@ struct LoopbackServer::Impl {
   bool offer(std::uint64_t id, std::string bytes) {
     std::unique_lock lock(mutex);
     auto slot = streams.find(id);
+    // An empty piece only asks whether the client is still there.
+    if (bytes.empty()) return !stopping && !slot->second.gone;
     room.wait(lock, [&] {
       if (stopping || slot->second.gone) return true;
       const std::size_t unsent = slot->second.unsent;
       return unsent == 0 || (unsent + bytes.size() <= kStreamBuffer && held + bytes.size() <= held_limit);
     });
     if (stopping || slot->second.gone) return false;
-    if (bytes.empty()) return true;
     slot->second.unsent += bytes.size();
     held += bytes.size();
     answers.push_back({id, std::move(bytes), {}, true});
