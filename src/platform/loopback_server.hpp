@@ -79,7 +79,7 @@ struct LoopbackServerOptions {
   // From a connection's accept until its head is in (at most the above).
   std::chrono::milliseconds head_deadline{5000};
   // Bytes held at once for requests not yet handled and answers not yet sent.
-  std::size_t held_limit = 64 * 1024 * 1024;
+  std::size_t held_limit = 48 * 1024 * 1024;
   // Runs on the reading thread once a head is in, before any of the body is
   // read: an answer it gives is sent instead, the body left unread and the
   // handler not called. It must not wait on anything slow.

@@ -61,8 +61,9 @@ bool is_own_host(const LoopbackRequest& request, std::uint16_t port) {
 }
 
 // Answers up to this size are taken whole, as they always were; a larger
-// one passes on as it arrives, at most this much of it waiting at a time.
+// one passes on as it arrives, with at most kPassingOn of it waiting here.
 constexpr std::size_t kWholeAnswer = 1024 * 1024;
+constexpr std::size_t kPassingOn = 256 * 1024;
 
 // The exchange with the dev server, on a thread of its own, so that its body
 // can be handed on while it arrives. Destroying it ends the exchange.
@@ -82,7 +83,7 @@ class UpstreamTransfer {
         chunks_.emplace_back(chunk);
         buffered_ += chunk.size();
         changed_.notify_all();
-        moved_.wait(lock, [this] { return cancelled_ || buffered_ < kWholeAnswer; });
+        moved_.wait(lock, [this] { return cancelled_ || buffered_ < (passing_on_ ? kPassingOn : kWholeAnswer); });
         return !cancelled_;
       });
       std::lock_guard lock(mutex_);
@@ -136,6 +137,7 @@ class UpstreamTransfer {
   // arrived whole, broken when it did not.
   Next next(std::string& piece) {
     std::unique_lock lock(mutex_);
+    passing_on_ = true;
     changed_.wait_for(lock, std::chrono::milliseconds(200), [this] { return !chunks_.empty() || result_ || too_large_; });
     if (!chunks_.empty()) {
       piece = std::move(chunks_.front());
@@ -160,6 +162,8 @@ class UpstreamTransfer {
   std::size_t received_ = 0;
   bool too_large_ = false;
   bool cancelled_ = false;
+  // Once the body passes on, less of it waits.
+  bool passing_on_ = false;
   std::optional<records::Result<platform::HttpResponse>> result_;
   std::thread thread_;
 };

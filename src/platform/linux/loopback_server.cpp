@@ -46,7 +46,7 @@ constexpr std::chrono::milliseconds kLingerLimit{1000};
 // What one connection's read takes at a wake-up before the others get theirs.
 constexpr std::size_t kReadPerWake = 64 * 1024;
 // Bytes of a streamed answer that wait for a client that is behind.
-constexpr std::size_t kStreamBuffer = 1024 * 1024;
+constexpr std::size_t kStreamBuffer = 256 * 1024;
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
