@@ -44,7 +44,7 @@ constexpr std::size_t kMaxConnections = 256;
 constexpr std::chrono::milliseconds kWriteLimit{30000};
 constexpr std::chrono::milliseconds kLingerLimit{1000};
 // What one connection's read takes at a wake-up before the others get theirs.
-constexpr std::size_t kReadPerWake = 64 * 1024;
+constexpr std::size_t kReadPerWake = 256 * 1024;
 // Bytes of a streamed answer that wait for a client that is behind.
 constexpr std::size_t kStreamBuffer = 256 * 1024;
 
@@ -287,16 +287,17 @@ struct LoopbackServer::Impl {
       } catch (...) {
         response = LoopbackResponse{500, {{"Content-Type", "text/plain; charset=utf-8"}}, "Internal Server Error"};
       }
-      next.request = {};
-      release(next.id, next.charged);
       if (response.stream) {
         start_stream(next.id, response, head_only);
-        continue;
+      } else {
+        const bool with_body = has_body_status(sent_status(response.status));
+        Answer answer{next.id, response_head(response, response.body.size(), !response.body.empty()), {}};
+        if (with_body && !head_only) answer.body = std::move(response.body);
+        push_answer(std::move(answer));
       }
-      const bool with_body = has_body_status(sent_status(response.status));
-      Answer answer{next.id, response_head(response, response.body.size(), !response.body.empty()), {}};
-      if (with_body && !head_only) answer.body = std::move(response.body);
-      push_answer(std::move(answer));
+      // Let go of the request only now: the answer need not wait for it.
+      next.request = {};
+      release(next.id, next.charged);
     }
   }
 
@@ -609,6 +610,11 @@ struct LoopbackServer::Impl {
   void on_readable(std::uint64_t id, Connection& c) {
     char buffer[16384];
     for (std::size_t taken = 0; taken < kReadPerWake;) {
+      if (c.phase == Connection::Phase::body && !c.chunked && c.in.empty() && c.request.body.size() < body_limit) {
+        if (!read_into_body(id, c, kReadPerWake - taken, taken)) return;
+        if (c.phase != Connection::Phase::body) return;
+        continue;
+      }
       ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
       if (n < 0 && errno == EINTR) continue;
@@ -646,6 +652,29 @@ struct LoopbackServer::Impl {
       }
       if (c.phase != Connection::Phase::head && c.phase != Connection::Phase::body) return;
     }
+  }
+
+  // A body of known length straight into its place, without a copy; false
+  // once nothing more can be read now.
+  bool read_into_body(std::uint64_t id, Connection& c, std::size_t most, std::size_t& taken) {
+    std::string& body = c.request.body;
+    const std::size_t before = body.size();
+    const auto room = static_cast<std::size_t>(std::min<std::uint64_t>({c.left, body_limit - before, most}));
+    body.resize(before + room);
+    ssize_t n = ::recv(c.fd, body.data() + before, room, 0);
+    body.resize(before + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (n < 0 && errno == EINTR) return true;
+    if (n <= 0) {
+      on_end_of_input(id, c);
+      return false;
+    }
+    const auto got = static_cast<std::size_t>(n);
+    taken += got;
+    c.seen += got;
+    c.left -= got;
+    if (c.left == 0) hand_over(id, c);
+    return true;
   }
 
   void on_end_of_input(std::uint64_t id, Connection& c) {
