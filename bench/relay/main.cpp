@@ -2,7 +2,8 @@
 // 1 MiB request and answer bodies) sent to the model provider double
 // directly, through the local relay (bearer form) and through Debian's nginx
 // proxying to the same double with a new upstream connection per request.
-// Prints p50 and p99 of each and what each proxy adds. Goal: the relay adds
+// The three paths are taken in turn, request by request. Prints p50 and
+// p99 of each and what each proxy adds. Goal: the relay adds
 // at most 2x what nginx adds at p50 for 1 KiB, at most 4x for 1 MiB (the
 // relay parses and re-renders the JSON; nginx only streams it).
 
@@ -114,29 +115,42 @@ struct Stats {
   double p99_ms = 0;
 };
 
-Stats measure(const std::string& url, const std::string& body, const didazur::platform::HttpHeaders& headers,
-              didazur::testing::FakeModelProvider& provider, int count, bool& failed) {
-  auto client = didazur::platform::HttpClient::create({.timeout = 60s, .env = no_env});
+struct Path {
+  std::string url;
+  didazur::platform::HttpHeaders headers;
   std::vector<double> latencies;
+};
+
+// One request along each path in turn, so that a change in the machine's
+// load falls on all of them alike.
+bool measure(std::vector<Path>& paths, const std::string& body, didazur::testing::FakeModelProvider& provider,
+             int count) {
+  auto client = didazur::platform::HttpClient::create({.timeout = 60s, .env = no_env});
+  for (auto& path : paths) path.latencies.clear();
   for (int i = 0; i < count + count / 20; ++i) {
-    didazur::platform::HttpRequest request;
-    request.method = "POST";
-    request.url = url;
-    request.headers = headers;
-    request.headers.push_back({"Content-Type", "application/json"});
-    request.body = body;
-    const auto start = Clock::now();
-    auto answer = client.value().send(request);
-    const auto took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    if (!answer || answer.value().status != 200) {
-      std::fprintf(stderr, "request to %s failed: %s\n", url.c_str(),
-                   answer ? std::to_string(answer.value().status).c_str() : answer.error().c_str());
-      failed = true;
-      return {};
+    for (auto& path : paths) {
+      didazur::platform::HttpRequest request;
+      request.method = "POST";
+      request.url = path.url;
+      request.headers = path.headers;
+      request.headers.push_back({"Content-Type", "application/json"});
+      request.body = body;
+      const auto start = Clock::now();
+      auto answer = client.value().send(request);
+      const auto took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      if (!answer || answer.value().status != 200) {
+        std::fprintf(stderr, "request to %s failed: %s\n", path.url.c_str(),
+                     answer ? std::to_string(answer.value().status).c_str() : answer.error().c_str());
+        return false;
+      }
+      provider.clear_requests();
+      if (i >= count / 20) path.latencies.push_back(took);  // the first few warm up
     }
-    provider.clear_requests();
-    if (i >= count / 20) latencies.push_back(took);  // the first few warm up
   }
+  return true;
+}
+
+Stats stats_of(std::vector<double> latencies) {
   std::sort(latencies.begin(), latencies.end());
   auto at = [&](double q) { return latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(q * latencies.size()))]; };
   return {at(0.50), at(0.99)};
@@ -180,18 +194,17 @@ int main(int argc, char** argv) {
   const std::string through_nginx = "http://127.0.0.1:" + std::to_string(nginx.port()) + path;
   const didazur::platform::HttpHeaders bearer = {{"Authorization", std::string("Bearer ") + kSecret}};
 
-  bool failed = false;
   bool goals_met = true;
-  std::printf("%d sequential chat completions per row; latency in ms\n", count);
+  std::printf("%d sequential chat completions per row, the three paths taken in turn; latency in ms\n", count);
   std::printf("%-8s %-7s %9s %9s %12s\n", "body", "path", "p50", "p99", "adds at p50");
   for (const auto& [label, size, goal] : {std::tuple{"1 KiB", std::size_t{1024}, 2.0},
                                           std::tuple{"1 MiB", std::size_t{1024 * 1024}, 4.0}}) {
     provider.on("POST", path, didazur::testing::FakeResponse(200, answer_body(size)));
-    const std::string body = request_body(size);
-    const Stats base = measure(direct, body, {}, provider, count, failed);
-    const Stats via_relay = measure(through_relay, body, bearer, provider, count, failed);
-    const Stats via_nginx = measure(through_nginx, body, {}, provider, count, failed);
-    if (failed) return 1;
+    std::vector<Path> paths = {{direct, {}, {}}, {through_relay, bearer, {}}, {through_nginx, {}, {}}};
+    if (!measure(paths, request_body(size), provider, count)) return 1;
+    const Stats base = stats_of(paths[0].latencies);
+    const Stats via_relay = stats_of(paths[1].latencies);
+    const Stats via_nginx = stats_of(paths[2].latencies);
     const double relay_adds = via_relay.p50_ms - base.p50_ms;
     const double nginx_adds = via_nginx.p50_ms - base.p50_ms;
     std::printf("%-8s %-7s %9.3f %9.3f\n", label, "direct", base.p50_ms, base.p99_ms);

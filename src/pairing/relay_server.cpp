@@ -155,6 +155,38 @@ struct RelayServer::Handler {
                             std::move(answer.value().body)};
   }
 
+  // A chat completion whose head already shows it cannot be accepted is
+  // refused before its body is read: no secret, or neither a bearer that
+  // holds nor a signature that still may.
+  std::optional<LoopbackResponse> check_head(const LoopbackRequest& head) {
+    if (head.method != "POST" || head.target != "/v1/chat/completions") return std::nullopt;
+    const auto secret = state->with([](app::DesktopState& s) { return s.pairing.tunnel_secret; });
+    if (!non_blank(secret)) return refusal(401, "Device is not paired");
+    if (bearer_holds(head, *secret) || signature_may_hold(head)) return std::nullopt;
+    return refusal(401, "Invalid relay authorization");
+  }
+
+  // Everything of the signed form but the signature's check over the body.
+  bool signature_may_hold(const LoopbackRequest& head) {
+    auto timestamp = platform::request_header_value(head, "x-brelna-timestamp");
+    auto signature = platform::request_header_value(head, "x-brelna-signature");
+    if (!timestamp || !signature) return false;
+    auto signed_at = parse_signed_timestamp(*timestamp);
+    if (!signed_at || !fresh(*signed_at)) return false;
+    const bool hex = signature->size() == 64 && std::ranges::all_of(*signature, [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+    if (!hex) return false;
+    std::lock_guard hold(seen_lock);
+    return !seen.contains({*signed_at, *signature});
+  }
+
+  bool fresh(std::int64_t signed_at) const {
+    const std::int64_t now = settings.clock();
+    const std::int64_t window = settings.freshness_window.count();
+    return signed_at >= now - window && signed_at <= now + window;
+  }
+
   static bool bearer_holds(const LoopbackRequest& request, const std::string& secret) {
     auto value = platform::request_header_value(request, "authorization");
     constexpr std::string_view scheme = "Bearer ";
@@ -169,12 +201,11 @@ struct RelayServer::Handler {
     auto signature = platform::request_header_value(request, "x-brelna-signature");
     if (!timestamp || !signature) return false;
     auto signed_at = parse_signed_timestamp(*timestamp);
-    if (!signed_at) return false;
-    const std::int64_t now = settings.clock();
-    const std::int64_t window = settings.freshness_window.count();
-    if (*signed_at < now - window || *signed_at > now + window) return false;
+    if (!signed_at || !fresh(*signed_at)) return false;
     if (!platform::constant_time_equals(*signature, sign_request_payload(secret, *timestamp, payload))) return false;
 
+    const std::int64_t now = settings.clock();
+    const std::int64_t window = settings.freshness_window.count();
     std::lock_guard hold(seen_lock);
     // Entries whose timestamp has left the window can no longer be replayed.
     while (!seen.empty() && seen.begin()->first < now - window) seen.erase(seen.begin());
@@ -223,7 +254,9 @@ records::Status<> start_relay_server(const SharedDesktopState& state, platform::
       {.host = settings.host,
        .port = settings.port,
        .body_limit = settings.body_limit,
-       .request_deadline = settings.request_deadline},
+       .request_deadline = settings.request_deadline,
+       .head_deadline = settings.head_deadline,
+       .head_check = [handler](const LoopbackRequest& head) { return handler->check_head(head); }},
       std::move(router));
   if (!bound) {
     std::string error = "Failed to bind local relay server: " + bound.error();

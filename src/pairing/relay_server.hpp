@@ -41,6 +41,9 @@ struct RelaySettings {
   // A client must have sent its whole request by then, so that it cannot
   // hold the one request the relay serves at a time.
   std::chrono::milliseconds request_deadline{30000};
+  // Its head by then, so that clients that never finish one free their
+  // connection slots long before the request deadline.
+  std::chrono::milliseconds head_deadline{5000};
   // The whole exchange with the provider.
   std::chrono::milliseconds forward_timeout{60000};
   // A provider answer past this counts as one that could not be read.

@@ -217,7 +217,14 @@ std::string percent_encode_query_value(std::string_view text) {
 
 bool is_valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {
-    // Runs of ASCII, the bulk of a JSON body, eight bytes at a time.
+    // Runs of ASCII, the bulk of a JSON body, 32 and then eight bytes at a time.
+    std::uint64_t words[4];
+    while (bytes.size() >= sizeof words) {
+      std::memcpy(words, bytes.data(), sizeof words);
+      if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) != 0) break;
+      bytes.remove_prefix(sizeof words);
+    }
+    if (bytes.empty()) break;
     std::uint64_t word = 0;
     if (bytes.size() >= sizeof word) {
       std::memcpy(&word, bytes.data(), sizeof word);

@@ -2,11 +2,14 @@
 // A small HTTP/1.1 server on a loopback address. One handler thread answers
 // one request at a time; connections are read apart from it, without
 // blocking, so a slow or idle client never holds the handler: each connection
-// has a whole-request deadline and carries one request (no keep-alive).
+// has a head deadline and a whole-request deadline and carries one request
+// (no keep-alive). What the server holds for requests not yet handled and
+// answers not yet sent is bounded: past the bound it stops reading request
+// bodies until some of it is let go.
 // The handler sees every well-formed request, whatever its method, and
 // decides the whole response; only requests that cannot be read as HTTP
-// (400), whose head is too long (431) or that miss the deadline before their
-// head is in (408) are answered without it.
+// (400), whose head is too long (431), that miss the deadline before their
+// head is in (408) or that the head check refuses are answered without it.
 
 #include <chrono>
 #include <cstddef>
@@ -50,11 +53,14 @@ struct LoopbackResponse {
   HttpHeaders headers;
   std::string body;
 
-  // Instead of body: a body of the announced length, sent as it is made.
-  // produce hands each piece to write (false once the peer is gone) and
-  // returns false to break the connection before the end.
+  // Instead of body: a body sent as it is made, on a thread of its own once
+  // the handler has returned, so a slow reader holds only its connection.
+  // produce hands each piece to write, which waits while the client is
+  // behind (false once the client is gone or cut off), and returns false to
+  // break the connection before the end; an empty piece only asks whether
+  // the client is still there. Without a length the body goes out in chunks.
   struct Stream {
-    std::uint64_t length = 0;
+    std::optional<std::uint64_t> length = 0;
     std::function<bool(const std::function<bool(std::string_view)>& write)> produce;
   };
   std::optional<Stream> stream{};
@@ -67,8 +73,17 @@ struct LoopbackServerOptions {
   // 0 binds any free port; port() reports the one bound.
   std::uint16_t port = 0;
   std::size_t body_limit = 4 * 1024 * 1024;
-  // From a connection's accept until its whole request (head and body) is in.
+  // From a connection's accept until its whole request (head and body) is in;
+  // also how long a client may take nothing of its answer before it is cut off.
   std::chrono::milliseconds request_deadline{5000};
+  // From a connection's accept until its head is in (at most the above).
+  std::chrono::milliseconds head_deadline{5000};
+  // Bytes held at once for requests not yet handled and answers not yet sent.
+  std::size_t held_limit = 48 * 1024 * 1024;
+  // Runs on the reading thread once a head is in, before any of the body is
+  // read: an answer it gives is sent instead, the body left unread and the
+  // handler not called. It must not wait on anything slow.
+  std::function<std::optional<LoopbackResponse>(const LoopbackRequest& head)> head_check{};
 };
 
 class LoopbackServer {

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "platform/encoding.hpp"
 #include "platform/http_client.hpp"
@@ -56,6 +60,121 @@ bool is_own_host(const LoopbackRequest& request, std::uint16_t port) {
   return lower == "127.0.0.1" + wanted || lower == "localhost" + wanted;
 }
 
+// Answers up to this size are taken whole, as they always were; a larger
+// one passes on as it arrives, with at most kPassingOn of it waiting here.
+constexpr std::size_t kWholeAnswer = 1024 * 1024;
+constexpr std::size_t kPassingOn = 256 * 1024;
+
+// The exchange with the dev server, on a thread of its own, so that its body
+// can be handed on while it arrives. Destroying it ends the exchange.
+class UpstreamTransfer {
+ public:
+  UpstreamTransfer(platform::HttpClient client, platform::HttpRequest request, std::size_t limit) : limit_(limit) {
+    thread_ = std::thread([this, client = std::move(client), request = std::move(request)] {
+      auto sent = client.send_streaming(request, [this](const platform::HttpResponseHead& head, std::string_view chunk) {
+        std::unique_lock lock(mutex_);
+        if (received_ + chunk.size() > limit_) {
+          too_large_ = true;
+          changed_.notify_all();
+          return false;
+        }
+        received_ += chunk.size();
+        head_ = head;
+        chunks_.emplace_back(chunk);
+        buffered_ += chunk.size();
+        changed_.notify_all();
+        moved_.wait(lock, [this] { return cancelled_ || buffered_ < (passing_on_ ? kPassingOn : kWholeAnswer); });
+        return !cancelled_;
+      });
+      std::lock_guard lock(mutex_);
+      result_ = std::move(sent);
+      changed_.notify_all();
+    });
+  }
+
+  ~UpstreamTransfer() {
+    {
+      std::lock_guard lock(mutex_);
+      cancelled_ = true;
+    }
+    moved_.notify_all();
+    thread_.join();
+  }
+
+  UpstreamTransfer(const UpstreamTransfer&) = delete;
+  UpstreamTransfer& operator=(const UpstreamTransfer&) = delete;
+
+  // Waits until the exchange has ended or more than a whole answer waits;
+  // true when it has ended.
+  bool settle() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return result_ || too_large_ || buffered_ >= kWholeAnswer; });
+    if (too_large_) changed_.wait(lock, [this] { return result_.has_value(); });
+    return result_.has_value();
+  }
+
+  bool too_large() {
+    std::lock_guard lock(mutex_);
+    return too_large_;
+  }
+  // Once it has ended: its outcome, and the whole body.
+  const records::Result<platform::HttpResponse>& result() const { return *result_; }
+  std::string whole_body() {
+    std::string body;
+    body.reserve(buffered_);
+    for (const auto& chunk : chunks_) body += chunk;
+    chunks_.clear();
+    buffered_ = 0;
+    return body;
+  }
+  platform::HttpResponseHead head() {
+    std::lock_guard lock(mutex_);
+    return head_;
+  }
+
+  enum class Next { piece, waiting, end, broken };
+  // The next piece of the body, waiting a little for one; end once the body
+  // arrived whole, broken when it did not.
+  Next next(std::string& piece) {
+    std::unique_lock lock(mutex_);
+    passing_on_ = true;
+    changed_.wait_for(lock, std::chrono::milliseconds(200), [this] { return !chunks_.empty() || result_ || too_large_; });
+    if (!chunks_.empty()) {
+      piece = std::move(chunks_.front());
+      chunks_.pop_front();
+      buffered_ -= piece.size();
+      moved_.notify_all();
+      return Next::piece;
+    }
+    if (too_large_) return Next::broken;
+    if (!result_) return Next::waiting;
+    return result_->ok() && !result_->value().body_error ? Next::end : Next::broken;
+  }
+
+ private:
+  std::size_t limit_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::condition_variable moved_;
+  platform::HttpResponseHead head_;
+  std::deque<std::string> chunks_;
+  std::size_t buffered_ = 0;
+  std::size_t received_ = 0;
+  bool too_large_ = false;
+  bool cancelled_ = false;
+  // Once the body passes on, less of it waits.
+  bool passing_on_ = false;
+  std::optional<records::Result<platform::HttpResponse>> result_;
+  std::thread thread_;
+};
+
+std::optional<std::uint64_t> head_length(const HttpHeaders& headers) {
+  auto value = platform::find_header(headers, "Content-Length");
+  if (!value || value->empty() || value->size() > 18) return std::nullopt;
+  if (!std::all_of(value->begin(), value->end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  return std::stoull(*value);
+}
+
 class PreviewProxy {
  public:
   PreviewProxy(SharedWorkspaceRuntime runtime, const RuntimeSettings& settings, platform::HttpClient client)
@@ -79,41 +198,62 @@ class PreviewProxy {
     }
     if (!request.body.empty()) forward.body = request.body;
 
-    std::string body;
-    bool too_large = false;
-    auto sink = [&](const platform::HttpResponseHead&, std::string_view chunk) {
-      if (body.size() + chunk.size() > settings_.proxy_answer_limit) {
-        too_large = true;
-        return false;
-      }
-      body.append(chunk);
-      return true;
-    };
-    auto sent = client_.send_streaming(forward, sink);
-    if (!sent.ok()) return plain(502, "Preview proxy failed: " + sent.error());
-    if (too_large) {
-      return plain(502, "Preview proxy failed: the answer is larger than " +
-                            std::to_string(settings_.proxy_answer_limit) + " bytes");
-    }
-    const auto& response = sent.value();
-    // A body that broke off is passed on as empty.
-    if (response.body_error) body.clear();
+    auto transfer = std::make_shared<UpstreamTransfer>(client_, std::move(forward), settings_.proxy_answer_limit);
+    const bool ended = transfer->settle();
+    if (ended && transfer->too_large()) return answer_too_large();
+    if (ended && !transfer->result().ok()) return plain(502, "Preview proxy failed: " + transfer->result().error());
 
+    const platform::HttpResponseHead head = ended ? platform::HttpResponseHead{transfer->result().value().status,
+                                                                               transfer->result().value().headers, {}}
+                                                  : transfer->head();
     LoopbackResponse out;
-    out.status = response.status;
-    auto content_type = response.header("Content-Type");
-    if (content_type && !usable_content_type(*content_type)) content_type.reset();
-    if (content_type) out.headers.push_back({"Content-Type", *content_type});
+    out.status = head.status;
+    const auto found_type = platform::find_header(head.headers, "Content-Type");
+    const bool typed = found_type.has_value() && usable_content_type(*found_type);
+    const std::string content_type = found_type.value_or("");
+    if (typed) out.headers.push_back({"Content-Type", content_type});
     out.headers.push_back({"Cache-Control", "no-store"});
-    if (content_type && content_type->find("text/html") != std::string::npos) {
-      out.body = inject_selection_overlay(platform::utf8_lossy(body), settings_.embed_origins);
-    } else {
-      out.body = std::move(body);
+    const bool html = typed && content_type.find("text/html") != std::string::npos;
+    if (ended) {
+      // A body that broke off is passed on as empty.
+      std::string body = transfer->result().value().body_error ? std::string() : transfer->whole_body();
+      out.body = html ? inject_selection_overlay(platform::utf8_lossy(body), settings_.embed_origins) : std::move(body);
+      return out;
     }
+    // Too large to take whole: it goes on as it arrives. What breaks off from
+    // here on breaks the client's connection too.
+    if (auto announced = head_length(head.headers); announced && *announced > settings_.proxy_answer_limit) {
+      return answer_too_large();
+    }
+    auto overlay = html ? std::make_shared<SelectionOverlayStream>(settings_.embed_origins) : nullptr;
+    std::optional<std::uint64_t> length;
+    if (!html) length = head_length(head.headers);
+    out.stream = LoopbackResponse::Stream{length, [transfer, overlay](const auto& write) {
+      std::string piece;
+      for (;;) {
+        switch (transfer->next(piece)) {
+          case UpstreamTransfer::Next::piece:
+            if (!write(overlay ? overlay->feed(piece) : piece)) return false;
+            break;
+          case UpstreamTransfer::Next::waiting:
+            if (!write({})) return false;
+            break;
+          case UpstreamTransfer::Next::end:
+            return !overlay || write(overlay->finish());
+          case UpstreamTransfer::Next::broken:
+            return false;
+        }
+      }
+    }};
     return out;
   }
 
  private:
+  LoopbackResponse answer_too_large() const {
+    return plain(502, "Preview proxy failed: the answer is larger than " + std::to_string(settings_.proxy_answer_limit) +
+                          " bytes");
+  }
+
   SharedWorkspaceRuntime runtime_;
   RuntimeSettings settings_;
   platform::HttpClient client_;
@@ -150,6 +290,52 @@ std::string inject_selection_overlay(std::string_view page, const std::vector<st
   out.reserve(page.size() + script.size());
   out.append(page.substr(0, body_end)).append(script).append(page.substr(body_end));
   return out;
+}
+
+SelectionOverlayStream::SelectionOverlayStream(const std::vector<std::string>& embed_origins)
+    : script_(selection_overlay_script(embed_origins)) {}
+
+std::string SelectionOverlayStream::feed(std::string_view bytes) {
+  std::string raw = std::move(partial_);
+  raw.append(bytes);
+  partial_ = raw.substr(complete_utf8(raw));
+  raw.resize(raw.size() - partial_.size());
+  const std::string text = platform::utf8_lossy(raw);
+  const std::string joined = marker_tail_ + text;
+  marked_ = marked_ || joined.find(kOverlayMarker) != std::string::npos;
+  marker_tail_ = joined.substr(joined.size() - std::min(joined.size(), kOverlayMarker.size() - 1));
+  held_ += text;
+  std::size_t keep = held_.rfind(kBodyEnd);
+  if (keep == std::string::npos || held_.size() - keep > kHeldTail) keep = held_.size() - possible_start(held_);
+  std::string out = held_.substr(0, keep);
+  held_.erase(0, keep);
+  return out;
+}
+
+std::string SelectionOverlayStream::finish() {
+  std::string rest = held_ + platform::utf8_lossy(partial_);
+  if (marked_ || (marker_tail_ + rest).find(kOverlayMarker) != std::string::npos) return rest;
+  if (rest.starts_with(kBodyEnd)) return script_ + rest;
+  return rest + script_;
+}
+
+// Where an incomplete UTF-8 sequence at the end begins (the size when none).
+std::size_t SelectionOverlayStream::complete_utf8(std::string_view text) {
+  for (std::size_t back = 1; back <= std::min<std::size_t>(3, text.size()); ++back) {
+    const auto c = static_cast<unsigned char>(text[text.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    const std::size_t needed = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return needed > back ? text.size() - back : text.size();
+  }
+  return text.size();
+}
+
+// The length of the longest end of text that could begin a "</body>".
+std::size_t SelectionOverlayStream::possible_start(std::string_view text) {
+  for (std::size_t n = std::min(text.size(), kBodyEnd.size() - 1); n > 0; --n) {
+    if (text.substr(text.size() - n) == kBodyEnd.substr(0, n)) return n;
+  }
+  return 0;
 }
 
 records::Result<PreviewProxyListener> bind_preview_proxy(const RuntimeSettings& settings) {

@@ -207,15 +207,48 @@ TEST_F(RelayTest, EitherFormAloneAuthorizesAndASignatureCountsOnce) {
   EXPECT_EQ(provider_.requests_to("POST", kChat).size(), 2u);
 }
 
-TEST_F(RelayTest, ChecksTheBodyBeforeThePairing) {
+TEST_F(RelayTest, AnUnpairedDeviceRefusesFromTheHead) {
   pair(std::nullopt, provider_.base_url());
   const std::string body = R"({"model":"m"})";
-  EXPECT_EQ(chat("[]", bearer(kSecret)).message(), "Invalid JSON payload");
+  EXPECT_EQ(chat("[]", bearer(kSecret)).message(), "Device is not paired");
   EXPECT_EQ(chat(body, signed_headers(body, now_epoch_ms())).message(), "Device is not paired");
   pair("   ", provider_.base_url());
   const Answer blank = chat(body, bearer("   "));
   EXPECT_EQ(blank.status, 401);
   EXPECT_EQ(blank.message(), "Device is not paired");
+}
+
+// Only the head is sent: a refusal that comes shows it was made before any
+// of the announced body was read.
+TEST_F(RelayTest, RefusesFromTheHeadBeforeTheBody) {
+  const std::int64_t now = now_epoch_ms();
+  const std::string hex64(64, 'a');
+  struct Case {
+    std::string name;
+    std::string headers;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no authorization", "", "Invalid relay authorization"},
+      {"wrong bearer", "Authorization: Bearer other\r\n", "Invalid relay authorization"},
+      {"stale signature", "x-brelna-timestamp: " + std::to_string(now - 6 * 60 * 1000) + "\r\nx-brelna-signature: " + hex64 + "\r\n",
+       "Invalid relay authorization"},
+      {"signature not hex", "x-brelna-timestamp: " + std::to_string(now) + "\r\nx-brelna-signature: " + std::string(64, 'A') + "\r\n",
+       "Invalid relay authorization"},
+      {"timestamp alone", "x-brelna-timestamp: " + std::to_string(now) + "\r\n", "Invalid relay authorization"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = testing::raw_exchange(
+        *relay_.port(), "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\n" + c.headers + "Content-Length: 4194304\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 401")) << c.name << ": " << answer;
+    EXPECT_NE(answer.find(R"({"message":")" + c.message + R"("})"), std::string::npos) << c.name << ": " << answer;
+  }
+  pair(std::nullopt, provider_.base_url());
+  const std::string unpaired = testing::raw_exchange(
+      *relay_.port(), std::string("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ") + kSecret +
+                          "\r\nContent-Length: 4194304\r\n\r\n");
+  EXPECT_NE(unpaired.find(R"({"message":"Device is not paired"})"), std::string::npos) << unpaired;
+  EXPECT_TRUE(provider_.requests().empty());
 }
 
 TEST_F(RelayTest, ForwardsTheCanonicalPayloadWithTheProviderKey) {
@@ -413,6 +446,32 @@ TEST_F(RelayStartTest, AClientDrippingItsRequestIsCutOffAtTheDeadline) {
     EXPECT_NE(answer.find(c.message), std::string::npos) << answer;
   }
   EXPECT_TRUE(provider.requests().empty());
+}
+
+// With the relay's own deadlines: 300 connections that never finish their
+// head hold the connection slots only until the head deadline, not for the
+// 30 s a body may take.
+TEST_F(RelayStartTest, UnfinishedHeadsHoldTheRelayOnlyUntilTheHeadDeadline) {
+  RelaySettings settings = test_settings(home_.path());
+  ASSERT_EQ(settings.head_deadline, 5s);
+  ASSERT_EQ(settings.request_deadline, 30s);
+  RelayServer relay(settings);
+  ASSERT_TRUE(start_relay_server(state_, app_, relay));
+  std::vector<int> half_sent;
+  for (int i = 0; i < 300; ++i) {
+    half_sent.push_back(testing::connect_loopback(*relay.port()));
+    testing::send_all(half_sent.back(), "GET /health HTTP/1.1\r\nHost: x\r\nX-Never: ");
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto client = platform::HttpClient::create({.timeout = 20s, .env = [](std::string_view) {
+                                                return std::optional<std::string>();
+                                              }});
+  auto health = client.value().send({"GET", "http://127.0.0.1:" + std::to_string(*relay.port()) + "/health", {}, {}});
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  for (int fd : half_sent) ::close(fd);
+  ASSERT_TRUE(health) << health.error();
+  EXPECT_EQ(health.value().status, 200);
+  std::printf("/health behind 300 unfinished heads answered after %.2f s\n", waited);
 }
 
 TEST_F(RelayStartTest, ATakenPortIsRecordedAndTheNextStartTriesAgain) {

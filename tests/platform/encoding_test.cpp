@@ -164,6 +164,9 @@ TEST(Utf8, InvalidSequencesBecomeOneReplacementEach) {
       {"01234567\x80" "89abcdef", "01234567" + r + "89abcdef"},
       {"0123456789abcde\xE2\x82", "0123456789abcde" + r},
       {"0123456\xC3\xA9" "01234567", "0123456\xC3\xA9" "01234567"},
+      // Whole 32-byte blocks, with a fault at the last byte of one.
+      {std::string(64, 'a'), std::string(64, 'a')},
+      {std::string(31, 'a') + "\x80" + std::string(32, 'b'), std::string(31, 'a') + r + std::string(32, 'b')},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8_lossy(c.bytes), c.lossy);

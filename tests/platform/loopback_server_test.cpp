@@ -181,11 +181,14 @@ TEST(LoopbackServer, CutsTheBodyAtItsLimitAndStillAnswers) {
     bool truncated;
   };
   const std::string chunked = "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
+  std::string trailers;
+  for (int i = 0; i < 100; ++i) trailers += "X-Trailer-" + std::to_string(i) + ": " + std::string(60, 't') + "\r\n";
   const std::vector<Case> cases = {
       {"under", request_line("POST", "/c", "0123456789"), "0123456789", false},
       {"exact", request_line("POST", "/c", "0123456789abcdef"), "0123456789abcdef", false},
       {"over", request_line("POST", "/c", std::string(100000, 'x')), std::string(16, 'x'), true},
       {"chunked", chunked, "hello world", false},
+      {"chunked with trailers", chunked.substr(0, chunked.size() - 2) + trailers + "\r\n", "hello world", false},
       {"multipart",
        "PUT /c HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: 13\r\n\r\n--B\r\nraw--B--",
        "--B\r\nraw--B--", false},
@@ -214,9 +217,22 @@ TEST(LoopbackServer, ReportsABodyThatEndsEarly) {
   ::shutdown(fd, SHUT_WR);
   testing::read_to_end(fd);
   ::close(fd);
-  server->stop();
   EXPECT_TRUE(last.get().body_error.has_value());
   EXPECT_EQ(last.get().body, "only this");
+
+  // Trailer lines without end count against the head's limit.
+  fd = testing::connect_loopback(server->port());
+  testing::send_all(fd, "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n");
+  const std::string line = "X-More: " + std::string(1000, 'm') + "\r\n";
+  std::string answer;
+  std::thread reader([&] { answer = testing::read_to_end(fd); });
+  for (int i = 0; i < 200; ++i) testing::send_all(fd, line);
+  ::shutdown(fd, SHUT_WR);
+  reader.join();
+  ::close(fd);
+  EXPECT_EQ(parse_answer(answer).status, 400);
+  EXPECT_EQ(last.get().body_error, "the request's trailers are too long");
+  EXPECT_EQ(last.get().body, "abc");
 }
 
 TEST(LoopbackServer, AnswersOneRequestAtATime) {
@@ -292,6 +308,143 @@ TEST(LoopbackServer, ARequestMustArriveWholeWithinItsDeadline) {
   }
   EXPECT_EQ(last.get().body_error, "the request did not arrive whole in time");
   EXPECT_GT(last.get().body.size(), 0u);
+}
+
+TEST(LoopbackServer, AHeadMustArriveWithinItsOwnDeadline) {
+  LastRequest last;
+  LoopbackServerOptions options;
+  options.head_deadline = std::chrono::milliseconds(200);
+  options.request_deadline = std::chrono::minutes(2);
+  auto server = start_server(last.answering({200, {}, "up"}), options);
+
+  // More unfinished heads than the server has connection slots: once their
+  // deadline passes, the slots are free long before the request deadline.
+  std::vector<int> half_sent;
+  for (int i = 0; i < 300; ++i) {
+    half_sent.push_back(testing::connect_loopback(server->port()));
+    testing::send_all(half_sent.back(), "GET /health HTTP/1.1\r\nHost: x\r\nX-Never: ");
+  }
+  auto client = HttpClient::create({.timeout = std::chrono::seconds(60), .env = [](std::string_view) {
+                                      return std::optional<std::string>();
+                                    }});
+  auto answered = client.value().send({"GET", "http://127.0.0.1:" + std::to_string(server->port()) + "/", {}, {}});
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ(answered.value().body, "up");
+  EXPECT_TRUE(testing::read_to_end(half_sent.front()).starts_with("HTTP/1.1 408 "));
+  for (int fd : half_sent) ::close(fd);
+
+  // A body may take longer than the head deadline.
+  int fd = testing::connect_loopback(server->port());
+  testing::send_all(fd, "POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nabc");
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  testing::send_all(fd, "def");
+  EXPECT_EQ(parse_answer(testing::read_to_end(fd)).body, "up");
+  ::close(fd);
+  EXPECT_EQ(last.get().body, "abcdef");
+  EXPECT_FALSE(last.get().body_error);
+}
+
+// Bodies larger than the bound on what the server holds still arrive whole,
+// one after another, while requests without a body keep being answered.
+TEST(LoopbackServer, BodiesPastTheHeldBoundWaitTheirTurn) {
+  LoopbackServerOptions options;
+  options.held_limit = 64 * 1024;
+  options.body_limit = 1024 * 1024;
+  auto server = start_server([](const LoopbackRequest& request) {
+    return LoopbackResponse{200, {}, std::to_string(request.body.size()) + ":" + request.body.substr(0, 1)};
+  }, options);
+  std::vector<std::thread> senders;
+  std::vector<std::string> answers(8);
+  for (int i = 0; i < 8; ++i) {
+    senders.emplace_back([&, i] {
+      answers[i] = parse_answer(raw_exchange(server->port(), request_line("POST", "/up", std::string(256 * 1024, static_cast<char>('a' + i))))).body;
+    });
+  }
+  EXPECT_EQ(parse_answer(raw_exchange(server->port(), request_line("GET", "/health"))).body, "0:");
+  for (auto& sender : senders) sender.join();
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(answers[i], "262144:" + std::string(1, static_cast<char>('a' + i)));
+}
+
+// A fast sender gets a share of the reading thread, not all of it.
+TEST(LoopbackServer, AFloodingSenderDoesNotHoldTheOthers) {
+  LoopbackServerOptions options;
+  options.body_limit = 1024;
+  auto server = start_server([](const LoopbackRequest&) { return LoopbackResponse{200, {}, "up"}; }, options);
+  std::atomic<bool> done{false};
+  std::thread flood([&] {
+    int fd = testing::connect_loopback(server->port());
+    testing::send_all(fd, "POST /flood HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string chunk = "10000\r\n" + std::string(0x10000, 'f') + "\r\n";
+    while (!done && ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+    }
+    ::close(fd);
+  });
+  auto client = HttpClient::create({.timeout = std::chrono::seconds(20), .env = [](std::string_view) {
+                                      return std::optional<std::string>();
+                                    }});
+  for (int i = 0; i < 5; ++i) {
+    auto answered = client.value().send({"GET", "http://127.0.0.1:" + std::to_string(server->port()) + "/health", {}, {}});
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(answered.value().body, "up");
+  }
+  done = true;
+  flood.join();
+}
+
+TEST(LoopbackServer, StreamsAsTheClientReadsAndCutsOffOneThatStops) {
+  constexpr std::uint64_t kSize = 48ull * 1024 * 1024;
+  std::atomic<std::uint64_t> made_for_the_stalled{0};
+  std::atomic<bool> stalled_cut_off{false};
+  LoopbackServerOptions options;
+  options.request_deadline = std::chrono::milliseconds(500);
+  auto server = start_server([&](const LoopbackRequest& request) {
+    if (request.path() == "/small") return LoopbackResponse{200, {}, "small"};
+    const bool stalled = request.path() == "/stalled";
+    LoopbackResponse response{200, {{"Content-Type", "application/octet-stream"}}, {}};
+    std::optional<std::uint64_t> length;
+    if (request.path() != "/chunked") length = kSize;
+    response.stream = LoopbackResponse::Stream{length, [&, stalled](const auto& write) {
+      const std::string piece(64 * 1024, 'z');
+      for (std::uint64_t sent = 0; sent < kSize; sent += piece.size()) {
+        if (!write(piece)) {
+          if (stalled) stalled_cut_off = true;
+          return false;
+        }
+        if (stalled) made_for_the_stalled += piece.size();
+      }
+      return true;
+    }};
+    return response;
+  }, options);
+  const std::string base = "http://127.0.0.1:" + std::to_string(server->port());
+  auto client = HttpClient::create({.timeout = std::chrono::seconds(60), .env = [](std::string_view) {
+                                      return std::optional<std::string>();
+                                    }});
+
+  int stalled = testing::connect_loopback(server->port());
+  testing::send_all(stalled, request_line("GET", "/stalled"));
+  // Others are answered while that client reads nothing.
+  auto small = client.value().send({"GET", base + "/small", {}, {}});
+  ASSERT_TRUE(small) << small.error();
+  EXPECT_EQ(small.value().body, "small");
+  for (const std::string target : {"/whole", "/chunked"}) {
+    std::uint64_t received = 0;
+    bool all_z = true;
+    auto streamed = client.value().send_streaming({"GET", base + target, {}, {}}, [&](const auto&, std::string_view chunk) {
+      received += chunk.size();
+      all_z = all_z && chunk.find_first_not_of('z') == std::string_view::npos;
+      return true;
+    });
+    ASSERT_TRUE(streamed) << streamed.error();
+    EXPECT_FALSE(streamed.value().body_error) << target;
+    EXPECT_EQ(received, kSize) << target;
+    EXPECT_TRUE(all_z) << target;
+  }
+  for (int i = 0; i < 600 && !stalled_cut_off; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(stalled_cut_off);
+  // What was made for it is what the socket buffers and a bounded queue hold.
+  EXPECT_LT(made_for_the_stalled.load(), kSize / 2);
+  ::close(stalled);
 }
 
 TEST(LoopbackServer, RefusesWhatCannotBeReadAsHttp) {

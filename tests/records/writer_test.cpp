@@ -61,6 +61,24 @@ TEST(Writer, StringEscapes) {
   EXPECT_EQ(write_compact(text), "\"q\\\"b\\\\s/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xC3\xA9\xF0\x9F\x98\x80\\u0000\"");
 }
 
+// Long texts are scanned a word at a time: each character that must be
+// escaped is found wherever it falls within a word, beside bytes at the edge
+// of the control range and high bytes.
+TEST(Writer, EscapesAnywhereInALongText) {
+  const std::vector<std::pair<char, std::string>> specials = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x1f', "\\u001f"}, {'\0', "\\u0000"}};
+  for (const auto& [special, escaped] : specials) {
+    for (std::size_t at = 0; at < 19; ++at) {
+      std::string plain(19, ' ');
+      plain[(at + 3) % 19] = '\xff';
+      std::string text = plain;
+      text[at] = special;
+      std::string expected = "\"" + plain.substr(0, at) + escaped + plain.substr(at + 1) + "\"";
+      EXPECT_EQ(write_compact(json::Value(text)), expected) << "at " << at;
+    }
+  }
+}
+
 TEST(Writer, FreeValuesKeepByteOrderAndLastRepeat) {
   EXPECT_EQ(parse_outcome("{\"b\":1,\"a\":2}"), "ok {\"a\":2,\"b\":1}");
   EXPECT_EQ(parse_outcome("{\"\xC3\xA9\":1,\"a\":2,\"_\":3,\"B\":4,\"\":5}"),

@@ -13,6 +13,7 @@
 #include "fakes/fake_service.hpp"
 #include "headless_browser/headless_browser.hpp"
 #include "platform/child_process.hpp"
+#include "platform/encoding.hpp"
 #include "platform/raw_socket.hpp"
 #include "recording_app/recording_app.hpp"
 #include "runtime_support.hpp"
@@ -144,6 +145,61 @@ TEST_F(PreviewProxyTest, FailedForwardsAnswer502) {
   EXPECT_EQ(get("/big").status, 502);
   set_upstream("http://127.0.0.1:1");
   EXPECT_EQ(get("/").status, 502);
+}
+
+// Pieces of any size give the page the whole-page injection gives.
+TEST(SelectionOverlayStream, PlacesTheOverlayAsTheWholePageWould) {
+  const std::string overlay = selection_overlay_script(kOrigins);
+  const std::vector<std::string> pages = {
+      "<html><body><p>\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80</p></body><body>x</body></html>",
+      "<p>no end \xff\xC3</p>",
+      "<i>" + overlay + "</i></body>",
+      "</body></bo</body",
+      "text \xE2\x82",
+  };
+  for (const auto& page : pages) {
+    for (std::size_t piece : {1, 2, 3, 5, 7, 64}) {
+      SelectionOverlayStream stream(kOrigins);
+      std::string out;
+      for (std::size_t at = 0; at < page.size(); at += piece) out += stream.feed(std::string_view(page).substr(at, piece));
+      out += stream.finish();
+      EXPECT_EQ(out, inject_selection_overlay(platform::utf8_lossy(page), kOrigins)) << page << " in pieces of " << piece;
+    }
+  }
+}
+
+TEST_F(PreviewProxyTest, AnswersTooLargeToTakeWholePassOnAsTheyArrive) {
+  settings_.proxy_answer_limit = 64 * 1024 * 1024;
+  auto listener = bind_preview_proxy(settings_);
+  ASSERT_TRUE(listener.ok());
+  const std::uint16_t proxy = listener.value().port();
+  RuntimeGuard guard;
+  run_preview_proxy(guard.runtime, settings_, std::move(listener).value());
+  guard.runtime->state.with([&](WorkspaceRuntime& s) { s.upstream_url = upstream_.base_url(); });
+
+  std::string page = "<html><body>";
+  while (page.size() < 3 * 1024 * 1024) page += "<p>caf\xC3\xA9 \xE2\x82\xAC</p>";
+  page += "</body><body>tail</body></html>";
+  std::string binary(5 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7 % 251);
+  upstream_.on("GET", "/page", {200, page, {{"Content-Type", "text/html"}}});
+  upstream_.on("GET", "/blob", {200, binary, {{"Content-Type", "application/octet-stream"}}});
+  upstream_.on("GET", "/huge", {200, std::string(65 * 1024 * 1024, 'h'), {{"Content-Type", "text/plain"}}});
+
+  const std::string base = "http://127.0.0.1:" + std::to_string(proxy);
+  auto got_page = loopback_client().send({"GET", base + "/page", {}, {}});
+  ASSERT_TRUE(got_page.ok()) << got_page.error();
+  EXPECT_EQ(got_page.value().status, 200);
+  EXPECT_EQ(got_page.value().body, inject_selection_overlay(page, kOrigins));
+  EXPECT_EQ(got_page.value().header("Cache-Control"), "no-store");
+  auto got_blob = loopback_client().send({"GET", base + "/blob", {}, {}});
+  ASSERT_TRUE(got_blob.ok()) << got_blob.error();
+  EXPECT_TRUE(got_blob.value().body == binary);
+  EXPECT_EQ(got_blob.value().header("Content-Type"), "application/octet-stream");
+  // Announced past the limit: refused before anything goes on.
+  auto huge = loopback_client().send({"GET", base + "/huge", {}, {}});
+  ASSERT_TRUE(huge.ok()) << huge.error();
+  EXPECT_EQ(huge.value().status, 502);
 }
 
 // A page on an allowed origin frames the proxy, turns selection on and gets

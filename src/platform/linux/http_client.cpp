@@ -20,6 +20,7 @@ namespace {
 
 constexpr const char* kAllowedProtocols = "http,https";
 constexpr long kMaxRedirects = 10;
+constexpr std::uint64_t kReserveLimit = 64 * 1024 * 1024;
 
 struct CurlDeleter {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
@@ -252,6 +253,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       return 0;
     }
   } else {
+    // The announced length is taken at once rather than grown into; a length
+    // past what a reply is likely to hold is not trusted that far.
+    if (transfer.body.empty() && transfer.head.content_length) {
+      transfer.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*transfer.head.content_length, kReserveLimit)));
+    }
     transfer.body.append(chunk);
   }
   return chunk.size();
