@@ -30,15 +30,21 @@ records::McpSnapshot mcp_snapshot(const SharedMcpRuntime& runtime, const McpSett
 
 namespace {
 
-// Takes the id out of processes and ends its server, as stop and remove do;
-// a start of the id under way is cancelled.
-void end_running_server(McpRuntime& runtime, const std::string& id) {
+// Takes the id out of processes, as stop and remove do, and gives its
+// server to end once the runtime lock is released: ending waits for a tool
+// call under way, and no other tool-server command may wait behind that. A
+// start of the id under way is cancelled.
+std::shared_ptr<McpServerProcess> take_running_server(McpRuntime& runtime, const std::string& id) {
   cancel_mcp_start(runtime, id);
   const auto found = runtime.processes.find(id);
-  if (found == runtime.processes.end()) return;
-  const std::shared_ptr<McpServerProcess> server = std::move(found->second);
+  if (found == runtime.processes.end()) return nullptr;
+  std::shared_ptr<McpServerProcess> server = std::move(found->second);
   runtime.processes.erase(found);
-  end_mcp_server(*server);
+  return server;
+}
+
+void end_taken_server(const std::shared_ptr<McpServerProcess>& server) {
+  if (server) end_mcp_server(*server);
 }
 
 }  // namespace
@@ -61,9 +67,10 @@ records::Result<records::McpSnapshot> mcp_save_server(platform::EventSink& app, 
 
 records::Result<records::McpSnapshot> mcp_remove_server(platform::EventSink& app, const SharedMcpRuntime& runtime,
                                                         const McpSettings& settings, const std::string& id) {
+  std::shared_ptr<McpServerProcess> taken;
   auto outcome = runtime->with([&](McpRuntime& r) -> records::Result<records::McpSnapshot> {
     load_mcp_registry(r.registry, settings.env);
-    end_running_server(r, id);
+    taken = take_running_server(r, id);
     r.registry.erase(id);
     r.tools.erase(id);
     r.started_at.erase(id);
@@ -74,6 +81,7 @@ records::Result<records::McpSnapshot> mcp_remove_server(platform::EventSink& app
     }
     return snapshot_with_registry_path(r, settings.env);
   });
+  end_taken_server(taken);
   if (outcome.ok()) app::emit_mcp_updated(app);
   return outcome;
 }
@@ -96,13 +104,15 @@ records::Result<records::McpSnapshot> mcp_start_server(platform::EventSink& app,
 
 records::McpSnapshot mcp_stop_server(platform::EventSink& app, const SharedMcpRuntime& runtime,
                                      const McpSettings& settings, const std::string& id) {
+  std::shared_ptr<McpServerProcess> taken;
   auto snapshot = runtime->with([&](McpRuntime& r) {
     load_mcp_registry(r.registry, settings.env);
-    end_running_server(r, id);
+    taken = take_running_server(r, id);
     r.tools.erase(id);
     r.started_at.erase(id);
     return snapshot_with_registry_path(r, settings.env);
   });
+  end_taken_server(taken);
   app::emit_mcp_updated(app);
   return snapshot;
 }
@@ -150,7 +160,8 @@ void register_mcp_commands(app::CommandTable& commands, const McpSettings& setti
       },
       app::app, runtime, app::record_arg<records::McpServerConfig>("config"));
 
-  commands.sync(
+  // Stop and remove wait for a tool call under way on the server: off the command thread.
+  commands.blocking(
       "mcp_remove_server",
       [settings](platform::AppHandle& app, SharedMcpRuntime r, std::string id) {
         return mcp_remove_server(app, r, settings, id);
@@ -165,7 +176,7 @@ void register_mcp_commands(app::CommandTable& commands, const McpSettings& setti
       },
       app::app, runtime, app::text("id"));
 
-  commands.sync(
+  commands.blocking(
       "mcp_stop_server",
       [settings](platform::AppHandle& app, SharedMcpRuntime r, std::string id) {
         return mcp_stop_server(app, r, settings, id);

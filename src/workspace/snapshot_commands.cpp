@@ -44,15 +44,17 @@ void register_snapshot_commands(app::CommandTable& commands, const WorkspaceOpti
       app::app, opt_flag("globalApproveAll"), opt_flag("trayKeepsRunning"), opt_flag("askOnProjectScope"),
       opt_flag("askOnMachineScope"), opt_flag("runAtStartup"), opt_flag("startMinimized"),
       opt_flag("allowHardwareParticipation"));
+  // The agent's status runs a check in the sandbox; install and cancel
+  // answer with it, so all three stay off the command thread.
   commands.blocking(
       "workspace_agent_status",
       [options](Runtime runtime, OptText api_base_url) { return workspace_agent_status(options, runtime, api_base_url); },
       state<Runtime>("runtime"), opt_text("apiBaseUrl"));
-  commands.sync(
+  commands.blocking(
       "workspace_agent_install",
       [options](platform::AppHandle& app, Runtime runtime) { return workspace_agent_install(app, options, runtime); },
       app::app, state<Runtime>("runtime"));
-  commands.sync(
+  commands.blocking(
       "workspace_agent_cancel_install",
       [options](platform::AppHandle& app, Runtime runtime) {
         return workspace_agent_cancel_install(app, options, runtime);

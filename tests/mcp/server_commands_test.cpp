@@ -152,6 +152,49 @@ TEST_F(McpServerCommands, AStartThatWaitsOnItsServerHoldsUpNoOtherCommand) {
   EXPECT_EQ(recorded.find("pid "), recorded.rfind("pid ")) << "a second process was started";
 }
 
+TEST_F(McpServerCommands, AStopThatWaitsForACallHoldsUpNoOtherCommand) {
+  const auto released = home_.home() / "answer-call";
+  for (bool remove : {false, true}) {
+    const std::string busy = remove ? "busy-removed" : "busy-stopped";
+    const std::string other = busy + "-other";
+    SCOPED_TRACE(busy);
+    add_fake(busy);
+    add_fake(other);
+    ASSERT_TRUE(start(busy).ok());
+    const pid_t busy_pid = fake_pid(busy);
+    auto call = std::async(std::launch::async,
+                           [&] { return call_text(busy, "sleep", records::json::Value{{"until", released.string()}}); });
+    ASSERT_TRUE(testing::LogCapture::instance().wait_for("[mcp:" + busy + "] sleeping"));
+    auto ending = std::async(std::launch::async, [&]() -> std::string {
+      if (!remove) return row(mcp_stop_server(app_, runtime_, settings_, busy), busy).running ? "running" : "stopped";
+      const auto removed = mcp_remove_server(app_, runtime_, settings_, busy);
+      return removed.ok() ? "removed" : removed.error();
+    });
+    // The stop waits for the call; everything else answers meanwhile.
+    auto meanwhile = std::async(std::launch::async, [&] {
+      std::vector<std::string> seen;
+      seen.push_back(std::to_string(snapshot().servers.size()) + " listed");
+      const auto started = start(other);
+      seen.push_back(started.ok() ? "other started" : started.error());
+      seen.push_back(row(mcp_stop_server(app_, runtime_, settings_, other), other).running ? "other running"
+                                                                                           : "other stopped");
+      return seen;
+    });
+    const bool answered = meanwhile.wait_for(60s) == std::future_status::ready;
+    const bool stop_waited = ending.wait_for(0s) != std::future_status::ready;
+    std::ofstream(released).put('\n');
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(stop_waited);
+    const auto seen = meanwhile.get();
+    EXPECT_EQ(std::vector<std::string>(seen.begin() + 1, seen.end()),
+              (std::vector<std::string>{"other started", "other stopped"}));
+    EXPECT_EQ(call.get(), "slept until released");
+    EXPECT_EQ(ending.get(), remove ? "removed" : "stopped");
+    EXPECT_TRUE(gone(busy_pid));
+    std::filesystem::remove(released);
+  }
+}
+
 TEST_F(McpServerCommands, AStopOrRemoveCancelsAStartUnderWay) {
   settings_.initialize_timeout = 1h;
   struct Case {
