@@ -24,6 +24,7 @@
 #include "project_hub/hub_entries.hpp"
 #include "project_hub/hub_snapshot.hpp"
 #include "project_hub/project_store.hpp"
+#include "records/file_store.hpp"
 #include "records/hosted_project_lists.hpp"
 
 namespace didazur::project_hub {
@@ -168,18 +169,6 @@ Result<ArchiveFile> create_archive_file(const fs::path& downloads, const std::st
   return fail("Failed to write " + (downloads / (stem + ".zip")).string() + ": " + os_error_text(EEXIST));
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // GET of the archive straight into the file, never whole in memory.
 Status<> fetch_archive(const std::string& url, ArchiveFile& file, const ProjectHubSettings& settings) {
   if (!is_http_url(url)) return fail("Failed to download project bundle: the address is not an http or https URL");
@@ -206,7 +195,7 @@ Status<> fetch_archive(const std::string& url, ArchiveFile& file, const ProjectH
       too_large = true;
       return false;
     }
-    if (!write_all(file.fd, chunk)) {
+    if (!records::write_all_bytes(file.fd, chunk)) {
       write_error = errno;
       return false;
     }

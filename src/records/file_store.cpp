@@ -40,18 +40,6 @@ class Descriptor {
   int fd_;
 };
 
-bool write_all(int fd, std::string_view contents) {
-  while (!contents.empty()) {
-    const ssize_t n = ::write(fd, contents.data(), contents.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    contents.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // A new, exclusive temporary file next to `path`; its name is unique per
 // process and call, so concurrent saves never share one.
 int create_temporary(const std::filesystem::path& path, std::filesystem::path& temporary, mode_t mode) {
@@ -83,6 +71,19 @@ void sync_folder(const std::filesystem::path& dir) {
 }
 
 }  // namespace
+
+bool write_all_bytes(int fd, std::string_view contents) {
+  while (!contents.empty()) {
+    const ssize_t n = ::write(fd, contents.data(), contents.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    contents.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 
 Result<std::string, std::string> read_text_file(const std::filesystem::path& path) {
   return read_text_file(path, std::numeric_limits<std::size_t>::max());
@@ -143,7 +144,7 @@ Status<FileWriteError> write_file_whole_detailed(const std::filesystem::path& pa
   if (existing_entry == OnExisting::replace && ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
     if (::fchmod(fd.get(), existing.st_mode & 07777) != 0) return give_up(Step::write, errno);
   }
-  if (!write_all(fd.get(), contents)) return give_up(Step::write, errno);
+  if (!write_all_bytes(fd.get(), contents)) return give_up(Step::write, errno);
   if (::fsync(fd.get()) != 0) return give_up(Step::write, errno);
   if (fd.close() != 0) return give_up(Step::write, errno);
   if (existing_entry == OnExisting::replace) {

@@ -35,6 +35,10 @@ std::optional<R> load_record_file(const std::filesystem::path& path) {
   return std::move(read).value();
 }
 
+// Writes every byte to fd, again after an interrupted or short write; false
+// with errno set when a write fails.
+bool write_all_bytes(int fd, std::string_view contents);
+
 // Creates the folder and its missing parents. Error: "Failed to create {}: {}".
 Status<std::string> ensure_dir(const std::filesystem::path& dir);
 

@@ -15,6 +15,7 @@
 #include "platform/child_process.hpp"
 #include "platform/display_path.hpp"
 #include "platform/encoding.hpp"
+#include "records/file_store.hpp"
 #include "workspace/config_folder.hpp"
 #include "workspace/file_types.hpp"
 #include "workspace/path_policy.hpp"
@@ -39,18 +40,6 @@ std::string last_name(const std::filesystem::path& path, std::string_view fallba
   const std::string name = path.filename().native();
   if (name.empty() || !platform::is_valid_utf8(name)) return std::string(fallback);
   return name;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 bool is_link(int folder_fd, const std::string& name) {
@@ -84,7 +73,7 @@ Temporary create_temporary(int folder_fd, const std::string& name, mode_t mode) 
 // errno, the temporary file removed.
 int fill_temporary(int folder_fd, Temporary& temporary, std::string_view bytes) {
   int error = 0;
-  if (!write_all(temporary.fd.get(), bytes) || ::fsync(temporary.fd.get()) != 0) error = errno;
+  if (!records::write_all_bytes(temporary.fd.get(), bytes) || ::fsync(temporary.fd.get()) != 0) error = errno;
   if (::close(temporary.fd.release()) != 0 && error == 0) error = errno;
   if (error != 0) ::unlinkat(folder_fd, temporary.name.c_str(), 0);
   return error;
@@ -160,7 +149,7 @@ records::Status<std::string> rewrite_existing(const HeldEntry& entry, UniqueFd f
   }
   const bool regular = S_ISREG(info.st_mode);
   if (regular && ::ftruncate(file.get(), 0) != 0) return failed(errno);
-  if (!write_all(file.get(), bytes)) return failed(errno);
+  if (!records::write_all_bytes(file.get(), bytes)) return failed(errno);
   if (regular && ::fsync(file.get()) != 0) return failed(errno);
   if (::close(file.release()) != 0) return failed(errno);
   return records::Done{};
