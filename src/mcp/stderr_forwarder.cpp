@@ -1,21 +1,13 @@
 #include "mcp/stderr_forwarder.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include "records/file_store.hpp"
 
 namespace didazur::mcp {
 
 namespace {
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-}
+// A log that cannot be written loses the line; the server goes on.
+void write_all(int fd, std::string_view bytes) { (void)records::write_all_bytes(fd, bytes); }
 
 }  // namespace
 

@@ -77,7 +77,7 @@ struct ChildOptions {
   // user namespace that maps our own user and group to themselves where we
   // may not make one without), so that ending it ends every descendant, also
   // one that left its process group or session, and all of them die with
-  // the thread that started it, even when this process is killed. Its exit
+  // this process, even when it is killed. Its exit
   // status, streams, folder, environment, network and file system stay as
   // they would be; inside, its own pid is 1, orphans become its children,
   // and it gets no signal of its namespace it has not set a handler for.

@@ -128,7 +128,7 @@ records::Result<std::vector<FileEntry>, std::string> workspace_list_directory(co
     if (!located.ok()) return fail(std::move(located).error());
     return list_open_directory(open_location(located.value(), kFolderFlags), located.value().path);
   }
-  auto root = active_workspace_root(load_workspace_settings(env), read_active_project_context(env));
+  auto root = active_workspace_root(env);
   if (!root) return fail(std::string(no_root_text));
   return list_directory_entries(*root);
 }
@@ -136,7 +136,7 @@ records::Result<std::vector<FileEntry>, std::string> workspace_list_directory(co
 records::Result<std::vector<FileEntry>, std::string> workspace_search_files(const app::EnvReader& env,
                                                                             const std::string& query,
                                                                             std::optional<std::uint64_t> max_results) {
-  auto root = active_workspace_root(load_workspace_settings(env), read_active_project_context(env));
+  auto root = active_workspace_root(env);
   if (!root) return fail(std::string(no_root_text));
   const std::string needle = ascii_lower(records::trim_unicode_whitespace(query));
   std::vector<FileEntry> hits;

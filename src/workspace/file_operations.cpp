@@ -445,7 +445,7 @@ Outcome<bool> workspace_open_external(const WorkspaceOptions& options, const std
 std::optional<std::vector<std::string>> workspace_pick_files(const WorkspaceOptions& options) {
   if (!options.file_picker) return std::nullopt;
   std::optional<std::filesystem::path> start;
-  if (auto root = active_workspace_root(load_workspace_settings(options.env), read_active_project_context(options.env))) {
+  if (auto root = active_workspace_root(options.env)) {
     start = std::move(*root);
   }
   auto chosen = options.file_picker().pick_files(start);

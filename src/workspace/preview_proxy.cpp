@@ -168,13 +168,6 @@ class UpstreamTransfer {
   std::thread thread_;
 };
 
-std::optional<std::uint64_t> head_length(const HttpHeaders& headers) {
-  auto value = platform::find_header(headers, "Content-Length");
-  if (!value || value->empty() || value->size() > 18) return std::nullopt;
-  if (!std::all_of(value->begin(), value->end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  return std::stoull(*value);
-}
-
 class PreviewProxy {
  public:
   PreviewProxy(SharedWorkspaceRuntime runtime, const RuntimeSettings& settings, platform::HttpClient client)
@@ -222,12 +215,12 @@ class PreviewProxy {
     }
     // Too large to take whole: it goes on as it arrives. What breaks off from
     // here on breaks the client's connection too.
-    if (auto announced = head_length(head.headers); announced && *announced > settings_.proxy_answer_limit) {
+    if (head.content_length && *head.content_length > settings_.proxy_answer_limit) {
       return answer_too_large();
     }
     auto overlay = html ? std::make_shared<SelectionOverlayStream>(settings_.embed_origins) : nullptr;
     std::optional<std::uint64_t> length;
-    if (!html) length = head_length(head.headers);
+    if (!html) length = head.content_length;
     out.stream = LoopbackResponse::Stream{length, [transfer, overlay](const auto& write) {
       std::string piece;
       for (;;) {

@@ -282,7 +282,8 @@ struct ForkFailure {
 [[noreturn]] void run_forked_child(const ForkPlan& plan, int error_fd) noexcept {
   if (plan.namespaces != 0) {
     ::close(plan.go_write_fd);
-    // The namespace, and all in it, dies with the thread that started it.
+    // The namespace, and all in it, dies with the thread that forked it,
+    // which lives as long as this process.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_in_child(error_fd, 0, errno);
     char go = 0;
     ssize_t got;

@@ -447,7 +447,6 @@ struct LoopbackServer::Impl {
     return c.seen <= body_limit + kDrainLimit;
   }
 
-
   // Parses the request line and headers; 0 when they are usable, else the
   // status to answer with.
   int read_head(Connection& c, std::string_view head) {
